@@ -1,0 +1,40 @@
+// The long description: wrapping a description into LDesc lines and
+// appending them to a ticket.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace brimtal {
+
+constexpr std::size_t k_slot_width = 45;
+constexpr std::size_t k_slot_count = 10;
+
+// The wrapped lines of a description: texts[0] to texts[count - 1], each a
+// view into the description.
+struct Slots {
+  std::array<std::string_view, k_slot_count> texts;
+  std::size_t count = 0;
+};
+
+// Wraps a description as a ticket's Desc or LDesc line left it: its first
+// byte, the separator after the keyword, is skipped, and the text is cut into
+// at most ten lines of at most 45 bytes. A line is broken at its last space
+// among its 3rd to 45th byte, and the next line begins with that space; when
+// there is none it is cut hard after 45 bytes. Text left over after the tenth
+// line is dropped. There is always at least one line, possibly empty.
+Slots split_description(std::string_view description);
+
+// The LDesc lines for a description: "LDesc ", a slot's text and CR LF for
+// each slot.
+std::string ldesc_lines(std::string_view description);
+
+// Appends `lines` at the end of the ticket, in one write. A Ctrl-Z that ends
+// the ticket is overwritten, and CR LF goes first when the ticket's last line
+// has no line end, so the new lines never join an existing one. If the
+// append fails, the ticket is cut back to exactly its old bytes.
+bool append_to_ticket(const char* path, std::string_view lines, std::string* err);
+
+}  // namespace brimtal

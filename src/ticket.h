@@ -1,0 +1,129 @@
+// Ticket text: how the tool reads a ticket as records and writes lines.
+//
+// A ticket is read as bytes, with no character-set conversion:
+//   - every CR byte is removed, wherever it stands (CR LF reads as LF, and
+//     the two sides of a lone CR join);
+//   - a Ctrl-Z (0x1A) that is the very last byte of the file is dropped; a
+//     Ctrl-Z anywhere else is an ordinary byte.
+// A record is one line: whitespace is skipped (HT, LF, VT, FF, CR and space,
+// so blank lines and indentation vanish), the longest run of other bytes is
+// the keyword, and the rest of the line is everything from the byte that
+// ended the keyword up to the LF. A line is one record however long it is.
+//
+// Every line the tool writes ends in CR LF, on every platform.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform.h"
+
+namespace brimtal {
+
+// The part of a rest of line that a record keeps as its text: the tool
+// wraps at most this many bytes of a description.
+constexpr std::size_t k_rest_limit = 254;
+
+constexpr std::string_view k_line_end = "\r\n";
+
+// The keywords the tool acts on; every other keyword is `other`.
+enum class Keyword { other, desc, ldesc };
+
+// True when both have the same length and are equal once the ASCII letters
+// A to Z are mapped onto a to z; every other byte must be identical.
+bool keyword_matches(std::string_view keyword, std::string_view literal);
+
+// A source of bytes.
+class Input {
+ public:
+  virtual ~Input() = default;
+  // Reads up to `size` bytes: the count read, 0 at the end, -1 on failure.
+  virtual std::ptrdiff_t read(char* data, std::size_t size, std::string* err) = 0;
+};
+
+// A sink of bytes.
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual bool write(std::string_view bytes, std::string* err) = 0;
+};
+
+class FileInput : public Input {
+ public:
+  explicit FileInput(const File& file) : file_(file) {}
+  std::ptrdiff_t read(char* data, std::size_t size, std::string* err) override {
+    return read_some(file_, data, size, err);
+  }
+
+ private:
+  const File& file_;
+};
+
+class FileOutput : public Output {
+ public:
+  explicit FileOutput(const File& file) : file_(file) {}
+  bool write(std::string_view bytes, std::string* err) override {
+    return write_all(file_, bytes, err);
+  }
+
+ private:
+  const File& file_;
+};
+
+// Buffered lines to an Output. The first failure is kept and stops all
+// further writing; flush() reports it.
+class LineWriter {
+ public:
+  explicit LineWriter(Output& out);
+
+  void put(std::string_view bytes);
+  void end_line() { put(k_line_end); }
+  // Writes out what is pending; false with the first failure's reason.
+  bool flush(std::string* err);
+
+ private:
+  Output& out_;
+  std::string pending_;
+  bool failed_ = false;
+  std::string error_;
+};
+
+struct Record {
+  Keyword keyword = Keyword::other;
+  // Desc and LDesc records only: the first k_rest_limit bytes of the rest of
+  // the line, CRs removed, starting with the byte that ended the keyword
+  // (normally the separating space). Empty for other records.
+  std::string rest;
+};
+
+// Reads the records of a ticket, streaming: memory stays the same however
+// long the ticket or any of its lines is.
+class RecordReader {
+ public:
+  explicit RecordReader(Input& in);
+
+  // Reads the next record. When `copy` is given, the record is also written
+  // to it as a line of its own, keyword and whole rest, CRs removed, ended
+  // with CR LF, unless its keyword is LDesc. Returns false when no record is
+  // left or reading failed; failed() tells which.
+  bool next(Record* record, LineWriter* copy);
+
+  bool failed() const { return failed_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool fill();
+
+  Input& in_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  bool held_ctrl_z_ = false;  // a Ctrl-Z that ended the last read
+  bool at_end_ = false;
+  bool failed_ = false;
+  std::string error_;
+};
+
+}  // namespace brimtal

@@ -1,0 +1,56 @@
+// Helpers for tests that work on real files and run the built tool.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brimtal::testing {
+
+// A fresh directory, removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+  // The names in the directory, sorted.
+  std::vector<std::string> names() const;
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, std::string_view bytes);
+// The bytes of a fixture under tests/data.
+std::string fixture(std::string_view name);
+
+struct ToolRun {
+  int exit_code = -1;  // or 128 + the signal that ended it
+  std::string out;
+  std::string err;
+};
+
+struct ToolOptions {
+  std::string cwd;                 // where the tool runs; empty: here
+  long long file_size_limit = -1;  // RLIMIT_FSIZE for the tool, when >= 0
+  std::string stdout_path;         // send standard output there instead
+};
+
+// Starts the built tool with `args` after the program name, its standard
+// output and error going to the given files; wait_tool() collects it.
+pid_t start_tool(const std::vector<std::string>& args, const ToolOptions& options,
+                 const std::string& out_path, const std::string& err_path);
+// The exit code, or 128 + the signal that ended the tool.
+int wait_tool(pid_t pid);
+
+// Runs the built tool with `args` after the program name and waits for it.
+ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& options = {});
+
+}  // namespace brimtal::testing

@@ -1,0 +1,241 @@
+#include "ticket.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace brimtal {
+namespace {
+
+using namespace std::string_literals;
+
+// Delivers the bytes in reads of at most `chunk` bytes, then, optionally,
+// fails.
+class StringInput : public Input {
+ public:
+  StringInput(std::string bytes, std::size_t chunk, bool fail_at_end = false)
+      : bytes_(std::move(bytes)), chunk_(chunk), fail_at_end_(fail_at_end) {}
+  std::ptrdiff_t read(char* data, std::size_t size, std::string* err) override {
+    if (pos_ == bytes_.size() && fail_at_end_) {
+      *err = "Input/output error";
+      return -1;
+    }
+    std::size_t n = std::min({size, chunk_, bytes_.size() - pos_});
+    std::memcpy(data, bytes_.data() + pos_, n);
+    pos_ += n;
+    return static_cast<std::ptrdiff_t>(n);
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t chunk_;
+  bool fail_at_end_;
+  std::size_t pos_ = 0;
+};
+
+class StringOutput : public Output {
+ public:
+  bool write(std::string_view bytes, std::string* err) override {
+    if (bytes.size() > room) {
+      *err = "No space left on device";
+      return false;
+    }
+    room -= bytes.size();
+    text.append(bytes);
+    return true;
+  }
+  std::string text;
+  std::size_t room = std::string::npos;
+};
+
+// The records of `bytes`: "Desc=rest", "LDesc=rest" or "other", and what a
+// copying read writes.
+struct Read {
+  std::vector<std::string> records;
+  std::string copy;
+};
+
+Read read_records(const std::string& bytes, std::size_t chunk) {
+  StringInput in(bytes, chunk);
+  StringOutput out;
+  LineWriter copy(out);
+  RecordReader reader(in);
+  Read result;
+  Record record;
+  while (reader.next(&record, &copy)) {
+    switch (record.keyword) {
+      case Keyword::desc:
+        result.records.push_back("Desc=" + record.rest);
+        break;
+      case Keyword::ldesc:
+        result.records.push_back("LDesc=" + record.rest);
+        break;
+      case Keyword::other:
+        result.records.push_back("other");
+        break;
+    }
+  }
+  EXPECT_FALSE(reader.failed());
+  std::string err;
+  EXPECT_TRUE(copy.flush(&err)) << err;
+  result.copy = out.text;
+  return result;
+}
+
+struct RecordCase {
+  const char* name;
+  std::string bytes;
+  std::vector<std::string> records;
+  std::string copy;
+};
+
+const std::string k_300 = std::string(300, 'a');
+
+const RecordCase k_record_cases[] = {
+    {"desc_line", "Desc Some text\r\n", {"Desc= Some text"}, "Desc Some text\r\n"},
+    {"indented_ldesc_tab", "  LDesc\tx\n", {"LDesc=\tx"}, ""},
+    {"cr_inside_line_joins", "ab\rcd\n", {"other"}, "abcd\r\n"},
+    {"cr_inside_keyword_joins", "De\rsc x\r\n", {"Desc= x"}, "Desc x\r\n"},
+    {"keyword_then_lf", "Desc\nArea A\n", {"Desc=", "other"}, "Desc\r\nArea A\r\n"},
+    {"keyword_ends_file", "Desc", {"Desc="}, "Desc\r\n"},
+    {"keyword_then_cr_ends_file", "Desc\r", {"Desc="}, "Desc\r\n"},
+    {"last_line_without_lf", "Path 1:2/3 x", {"other"}, "Path 1:2/3 x\r\n"},
+    {"final_ctrl_z_dropped", "Area A\r\n\x1a", {"other"}, "Area A\r\n"},
+    {"final_ctrl_z_after_text", "Crc 12\x1a", {"other"}, "Crc 12\r\n"},
+    {"inner_ctrl_z_kept",
+     "Crc 1\x1a"
+     "2\r\n",
+     {"other"},
+     "Crc 1\x1a"
+     "2\r\n"},
+    {"only_last_of_two_ctrl_z", "\x1a\x1a", {"other"}, "\x1a\r\n"},
+    {"ctrl_z_before_cr_kept", "Crc 1\x1a\r", {"other"}, "Crc 1\x1a\r\n"},
+    {"blank_and_space_lines_vanish", "\r\n \t\n\v\f\r\nArea A\n\n", {"other"}, "Area A\r\n"},
+    {"double_cr", "Area A\r\r\n", {"other"}, "Area A\r\n"},
+    {"form_feed_separator", "Desc\fx\n", {"Desc=\fx"}, "Desc\fx\r\n"},
+    {"case_folding",
+     "desc a\nDESC b\nlDeSc c\nLDESC d\n",
+     {"Desc= a", "Desc= b", "LDesc= c", "LDesc= d"},
+     "desc a\r\nDESC b\r\n"},
+    {"whole_keywords_only",
+     "Descr x\nLDescr y\nDes z\n",
+     {"other", "other", "other"},
+     "Descr x\r\nLDescr y\r\nDes z\r\n"},
+    {"non_ascii_not_folded",
+     "\xc4"
+     "esc x\n\xe4"
+     "esc y\n",
+     {"other", "other"},
+     "\xc4"
+     "esc x\r\n\xe4"
+     "esc y\r\n"},
+    {"high_bytes_in_rest", "LDesc \xb0\xdb\xb1\n", {"LDesc= \xb0\xdb\xb1"}, ""},
+    {"empty_input", "", {}, ""},
+    {"only_whitespace", " \r\n\t\r\n", {}, ""},
+    // A line is one record however long its rest: nothing after the 254th
+    // byte is read as a keyword of its own.
+    {"long_rest_is_one_record",
+     "Area " + k_300 + " desc Foo\r\nDesc " + k_300 + "\r\n",
+     {"other", "Desc= " + k_300.substr(0, 253)},
+     "Area " + k_300 + " desc Foo\r\nDesc " + k_300 + "\r\n"},
+    {"long_rest_crs_not_counted",
+     "Desc " + std::string(253, '\r') + "ab\n",
+     {"Desc= ab"},
+     "Desc ab\r\n"},
+    {"long_keyword_read_whole",
+     k_300 + " x\r\nDesc y\n",
+     {"other", "Desc= y"},
+     k_300 + " x\r\nDesc y\r\n"},
+    {"long_keyword_ends_file", "LDesc1" + k_300, {"other"}, "LDesc1" + k_300 + "\r\n"},
+};
+
+class RecordReaderTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(RecordReaderTest, ReadsRecordsAndCopiesLines) {
+  for (const RecordCase& c : k_record_cases) {
+    SCOPED_TRACE(c.name);
+    Read read = read_records(c.bytes, GetParam());
+    EXPECT_EQ(read.records, c.records);
+    EXPECT_EQ(read.copy, c.copy);
+  }
+}
+
+// Reads of one byte at a time put every byte at a buffer boundary: a
+// held-back Ctrl-Z, a CR inside a keyword, a keyword cut after five bytes.
+INSTANTIATE_TEST_SUITE_P(ReadSizes, RecordReaderTest, ::testing::Values(1, 2, 3, 5, 7, 65536));
+
+TEST(RecordReader, LongRestDoesNotGrowMemory) {
+  // The kept text stays at its limit however long the line.
+  StringInput in("Desc " + std::string(1 << 20, 'x'), 4096);
+  RecordReader reader(in);
+  Record record;
+  ASSERT_TRUE(reader.next(&record, nullptr));
+  EXPECT_EQ(record.rest.size(), k_rest_limit);
+  EXPECT_FALSE(reader.next(&record, nullptr));
+}
+
+TEST(RecordReader, ReportsReadFailure) {
+  StringInput in("Area A\r\nDesc text", 4, /*fail_at_end=*/true);
+  RecordReader reader(in);
+  Record record;
+  EXPECT_TRUE(reader.next(&record, nullptr));
+  EXPECT_FALSE(reader.next(&record, nullptr));
+  EXPECT_TRUE(reader.failed());
+  EXPECT_EQ(reader.error(), "Input/output error");
+}
+
+TEST(RecordReader, EndIsNotFailure) {
+  StringInput in("Area A\r\n", 4);
+  RecordReader reader(in);
+  Record record;
+  EXPECT_TRUE(reader.next(&record, nullptr));
+  EXPECT_FALSE(reader.next(&record, nullptr));
+  EXPECT_FALSE(reader.failed());
+}
+
+TEST(KeywordMatches, FoldsAsciiLettersOnly) {
+  struct Case {
+    std::string keyword;
+    std::string literal;
+    bool match;
+  };
+  const Case cases[] = {
+      {"desc", "Desc", true},   {"DESC", "Desc", true},  {"ldesc", "LDesc", true},
+      {"Descr", "Desc", false}, {"Des", "Desc", false},  {"", "Desc", false},
+      {"\xc4", "\xc4", true},   {"\xc4", "\xe4", false}, {"[", "{", false},
+      {"@", "`", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(keyword_matches(c.keyword, c.literal), c.match) << c.keyword << " / " << c.literal;
+  }
+}
+
+TEST(LineWriter, EndsLinesWithCrLf) {
+  StringOutput out;
+  LineWriter writer(out);
+  writer.put("Area A");
+  writer.end_line();
+  writer.put(std::string(100000, 'x'));  // larger than the buffer
+  writer.end_line();
+  std::string err;
+  ASSERT_TRUE(writer.flush(&err));
+  EXPECT_EQ(out.text, "Area A\r\n" + std::string(100000, 'x') + "\r\n");
+}
+
+TEST(LineWriter, KeepsFirstFailure) {
+  StringOutput out;
+  out.room = 10;
+  LineWriter writer(out);
+  writer.put(std::string(70000, 'x'));
+  writer.put("more");
+  std::string err;
+  EXPECT_FALSE(writer.flush(&err));
+  EXPECT_EQ(err, "No space left on device");
+  EXPECT_EQ(out.text, "");
+}
+
+}  // namespace
+}  // namespace brimtal

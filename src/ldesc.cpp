@@ -29,8 +29,7 @@ Slots split_description(std::string_view description) {
       }
     }
     slots.texts[slots.count++] = slot.substr(0, advance);
-    if (slots.count == k_slot_count)
-      return slots;
+    if (slots.count == k_slot_count) return slots;
     text.remove_prefix(advance);
   }
 }
@@ -48,26 +47,21 @@ std::string ldesc_lines(std::string_view description) {
 
 bool append_to_ticket(const char* path, std::string_view lines, std::string* err) {
   File ticket;
-  if (!open_ticket_for_writing(path, &ticket, err))
-    return false;
+  if (!open_ticket_for_writing(path, &ticket, err)) return false;
   std::uint64_t size = 0;
-  if (!file_size(ticket, &size, err))
-    return false;
+  if (!file_size(ticket, &size, err)) return false;
 
   // The last two bytes decide where the lines go and what precedes them.
   char tail[2] = {'\n', '\n'};
   std::size_t tail_size = size < 2 ? static_cast<std::size_t>(size) : 2;
-  if (!read_at(ticket, size - tail_size, tail + 2 - tail_size, tail_size, err))
-    return false;
+  if (!read_at(ticket, size - tail_size, tail + 2 - tail_size, tail_size, err)) return false;
   bool ends_in_ctrl_z = size > 0 && tail[1] == '\x1a';
   std::uint64_t offset = ends_in_ctrl_z ? size - 1 : size;
   char last = ends_in_ctrl_z ? tail[0] : tail[1];
-  if (offset == 0)
-    last = '\n';  // an empty ticket has no line to end
+  if (offset == 0) last = '\n';  // an empty ticket has no line to end
 
   std::string bytes;
-  if (last != '\n')
-    bytes += k_line_end;
+  if (last != '\n') bytes += k_line_end;
   bytes += lines;
   if (!write_all_at(ticket, offset, bytes, err)) {
     // Restore the old bytes: the length, and a Ctrl-Z the write replaced.

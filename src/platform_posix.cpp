@@ -1,6 +1,4 @@
 // POSIX implementation of the platform services.
-#include "platform.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -11,6 +9,8 @@
 #include <cstring>
 #include <iterator>
 #include <utility>
+
+#include "platform.h"
 
 namespace brimtal {
 namespace {
@@ -26,16 +26,14 @@ constexpr int k_stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0)
-      ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
     fd_ = other.release();
   }
   return *this;
 }
 
 File::~File() {
-  if (fd_ >= 0)
-    ::close(fd_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 int File::release() {
@@ -48,8 +46,7 @@ bool File::close(std::string* err) {
   int fd = release();
   // On Linux the descriptor is gone even when close() reports an error, so
   // it is never retried.
-  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR)
-    return fail(err);
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return fail(err);
   return true;
 }
 
@@ -59,12 +56,10 @@ namespace {
 // waiting for its other end; it has no effect on a regular file.
 bool open_regular_file(const char* path, int flags, File* file, std::string* err) {
   int fd = ::open(path, flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0)
-    return fail(err);
+  if (fd < 0) return fail(err);
   File opened(fd);
   struct stat st;
-  if (::fstat(fd, &st) != 0)
-    return fail(err);
+  if (::fstat(fd, &st) != 0) return fail(err);
   if (!S_ISREG(st.st_mode)) {
     *err = "not a regular file";
     return false;
@@ -76,10 +71,8 @@ bool open_regular_file(const char* path, int flags, File* file, std::string* err
 bool write_fd(int fd, std::string_view bytes, std::string* err) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return fail(err);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(err);
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
@@ -98,8 +91,7 @@ bool open_ticket_for_writing(const char* path, File* file, std::string* err) {
 std::ptrdiff_t read_some(const File& file, char* data, std::size_t size, std::string* err) {
   for (;;) {
     ssize_t n = ::read(file.fd(), data, size);
-    if (n >= 0)
-      return n;
+    if (n >= 0) return n;
     if (errno != EINTR) {
       fail(err);
       return -1;
@@ -108,15 +100,13 @@ std::ptrdiff_t read_some(const File& file, char* data, std::size_t size, std::st
 }
 
 bool rewind(const File& file, std::string* err) {
-  if (::lseek(file.fd(), 0, SEEK_SET) != 0)
-    return fail(err);
+  if (::lseek(file.fd(), 0, SEEK_SET) != 0) return fail(err);
   return true;
 }
 
 bool file_size(const File& file, std::uint64_t* size, std::string* err) {
   struct stat st;
-  if (::fstat(file.fd(), &st) != 0)
-    return fail(err);
+  if (::fstat(file.fd(), &st) != 0) return fail(err);
   *size = static_cast<std::uint64_t>(st.st_size);
   return true;
 }
@@ -125,10 +115,8 @@ bool read_at(const File& file, std::uint64_t offset, char* data, std::size_t siz
              std::string* err) {
   while (size > 0) {
     ssize_t n = ::pread(file.fd(), data, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return fail(err);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(err);
     if (n == 0) {
       *err = "file shrank while being read";
       return false;
@@ -148,10 +136,8 @@ bool write_all_at(const File& file, std::uint64_t offset, std::string_view bytes
                   std::string* err) {
   while (!bytes.empty()) {
     ssize_t n = ::pwrite(file.fd(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return fail(err);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(err);
     bytes.remove_prefix(static_cast<std::size_t>(n));
     offset += static_cast<std::uint64_t>(n);
   }
@@ -160,38 +146,32 @@ bool write_all_at(const File& file, std::uint64_t offset, std::string_view bytes
 
 bool truncate_to(const File& file, std::uint64_t size, std::string* err) {
   while (::ftruncate(file.fd(), static_cast<off_t>(size)) != 0) {
-    if (errno != EINTR)
-      return fail(err);
+    if (errno != EINTR) return fail(err);
   }
   return true;
 }
 
 bool sync(const File& file, std::string* err) {
   while (::fsync(file.fd()) != 0) {
-    if (errno != EINTR)
-      return fail(err);
+    if (errno != EINTR) return fail(err);
   }
   return true;
 }
 
 bool copy_owner_and_mode(const File& from, const File& to, std::string* err) {
   struct stat st;
-  if (::fstat(from.fd(), &st) != 0)
-    return fail(err);
+  if (::fstat(from.fd(), &st) != 0) return fail(err);
   // Owner first: changing it may clear the set-user-ID and set-group-ID bits,
   // which the mode then restores. Only a privileged process may give a file
   // away, so EPERM here leaves the temporary file owned by the caller.
-  if (::fchown(to.fd(), st.st_uid, st.st_gid) != 0 && errno != EPERM)
-    return fail(err);
-  if (::fchmod(to.fd(), st.st_mode & 07777) != 0)
-    return fail(err);
+  if (::fchown(to.fd(), st.st_uid, st.st_gid) != 0 && errno != EPERM) return fail(err);
+  if (::fchmod(to.fd(), st.st_mode & 07777) != 0) return fail(err);
   return true;
 }
 
 bool resolve_path(const char* path, std::string* resolved, std::string* err) {
   char* real = ::realpath(path, nullptr);
-  if (real == nullptr)
-    return fail(err);
+  if (real == nullptr) return fail(err);
   *resolved = real;
   ::free(real);
   return true;
@@ -205,22 +185,19 @@ bool create_temp_file_beside(const std::string& beside, File* file, std::string*
   // pattern, in any letter case, can never match it.
   name += ".brimtal-XXXXXX";
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0)
-    return fail(err);
+  if (fd < 0) return fail(err);
   *file = File(fd);
   *temp_path = std::move(name);
   return true;
 }
 
 bool rename_over(const std::string& from, const std::string& to, std::string* err) {
-  if (::rename(from.c_str(), to.c_str()) != 0)
-    return fail(err);
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(err);
   return true;
 }
 
 bool remove_file(const std::string& path, std::string* err) {
-  if (::unlink(path.c_str()) != 0)
-    return fail(err);
+  if (::unlink(path.c_str()) != 0) return fail(err);
   return true;
 }
 
@@ -235,13 +212,10 @@ bool write_stderr(std::string_view bytes, std::string* err) {
 StopSignalHold::StopSignalHold() {
   sigset_t block, previous;
   sigemptyset(&block);
-  for (int sig : k_stop_signals)
-    sigaddset(&block, sig);
-  if (::sigprocmask(SIG_BLOCK, &block, &previous) != 0)
-    return;
+  for (int sig : k_stop_signals) sigaddset(&block, sig);
+  if (::sigprocmask(SIG_BLOCK, &block, &previous) != 0) return;
   for (unsigned i = 0; i < std::size(k_stop_signals); ++i) {
-    if (!sigismember(&previous, k_stop_signals[i]))
-      added_ |= 1u << i;
+    if (!sigismember(&previous, k_stop_signals[i])) added_ |= 1u << i;
   }
 }
 
@@ -249,8 +223,7 @@ StopSignalHold::~StopSignalHold() {
   sigset_t unblock;
   sigemptyset(&unblock);
   for (unsigned i = 0; i < std::size(k_stop_signals); ++i) {
-    if (added_ & (1u << i))
-      sigaddset(&unblock, k_stop_signals[i]);
+    if (added_ & (1u << i)) sigaddset(&unblock, k_stop_signals[i]);
   }
   // A signal held back meanwhile is delivered here and ends the process.
   ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
@@ -258,11 +231,9 @@ StopSignalHold::~StopSignalHold() {
 
 bool StopSignalHold::pending() const {
   sigset_t set;
-  if (::sigpending(&set) != 0)
-    return false;
+  if (::sigpending(&set) != 0) return false;
   for (int sig : k_stop_signals) {
-    if (sigismember(&set, sig))
-      return true;
+    if (sigismember(&set, sig)) return true;
   }
   return false;
 }

@@ -3,8 +3,7 @@
 namespace brimtal {
 
 Replacement::~Replacement() {
-  if (temp_path_.empty())
-    return;
+  if (temp_path_.empty()) return;
   // Nothing can be reported from here: the run is already failing with the
   // reason that brought it here, and a leftover file is only wasted space.
   std::string ignored;

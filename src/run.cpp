@@ -82,15 +82,13 @@ bool rewrite_ticket(const char* path, const File& ticket, std::string descriptio
                     std::string* err) {
   StopSignalHold hold;
   Replacement replacement;
-  if (!replacement.open(path, err) || !rewind(ticket, err))
-    return false;
+  if (!replacement.open(path, err) || !rewind(ticket, err)) return false;
   FileInput file_input(ticket);
   StoppableInput input(file_input, hold);
   RecordReader reader(input);
   Record record;
   while (reader.next(&record, &replacement.writer())) {
-    if (record.keyword == Keyword::desc)
-      description = record.rest;
+    if (record.keyword == Keyword::desc) description = record.rest;
   }
   if (reader.failed()) {
     *err = reader.error();
@@ -128,16 +126,13 @@ Outcome edit_ticket(const char* path, const File& ticket, std::string* status) {
         return Outcome{k_exit_ldesc_exists, {}};
       }
       *status += "Removing LDesc / ";
-      if (!rewrite_ticket(path, ticket, record.rest, &err))
-        return not_changed(err);
+      if (!rewrite_ticket(path, ticket, record.rest, &err)) return not_changed(err);
       *status += "Inserting LDesc";
       return Outcome{k_exit_ldesc_written, {}};
     }
   }
-  if (reader.failed())
-    return not_changed(reader.error());
-  if (!append_to_ticket(path, ldesc_lines(description), &err))
-    return not_changed(err);
+  if (reader.failed()) return not_changed(reader.error());
+  if (!append_to_ticket(path, ldesc_lines(description), &err)) return not_changed(err);
   *status += "Inserting LDesc";
   return Outcome{k_exit_ldesc_written, {}};
 }
@@ -145,13 +140,11 @@ Outcome edit_ticket(const char* path, const File& ticket, std::string* status) {
 }  // namespace
 
 int run(int argc, const char* const* argv) {
-  if (argc != 2)
-    return usage();
+  if (argc != 2) return usage();
   const char* path = argv[1];
   File ticket;
   std::string err;
-  if (!open_ticket_for_reading(path, &ticket, &err))
-    return usage();
+  if (!open_ticket_for_reading(path, &ticket, &err)) return usage();
 
   std::string status = "[";
   status += k_title;
@@ -164,8 +157,7 @@ int run(int argc, const char* const* argv) {
     report("standard output", err);
     return k_exit_failed;
   }
-  if (outcome.exit_code == k_exit_failed)
-    report(path, outcome.error);
+  if (outcome.exit_code == k_exit_failed) report(path, outcome.error);
   return outcome.exit_code;
 }
 

@@ -19,12 +19,8 @@ std::vector<std::string> split(const std::string& description) {
   return std::vector<std::string>(slots.texts.begin(), slots.texts.begin() + slots.count);
 }
 
-std::string x(std::size_t n) {
-  return std::string(n, 'x');
-}
-std::string y(std::size_t n) {
-  return std::string(n, 'y');
-}
+std::string x(std::size_t n) { return std::string(n, 'x'); }
+std::string y(std::size_t n) { return std::string(n, 'y'); }
 
 TEST(SplitDescription, WrapsAtTheLastUsableSpace) {
   struct Case {
@@ -63,10 +59,8 @@ TEST(SplitDescription, StopsAfterTenLines) {
 TEST(SplitDescription, SlotsStayWithinWidth) {
   // Words of every length up to one past the width, in one description.
   std::string description = " ";
-  for (std::size_t n = 1; n <= 46; ++n)
-    description += x(n) + " ";
-  for (const std::string& line : split(description))
-    EXPECT_LE(line.size(), k_slot_width);
+  for (std::size_t n = 1; n <= 46; ++n) description += x(n) + " ";
+  for (const std::string& line : split(description)) EXPECT_LE(line.size(), k_slot_width);
 }
 
 TEST(LdescLines, WritesKeywordTextAndCrLf) {

@@ -89,8 +89,7 @@ TEST(CreateTempFileBeside, NamesAFreshFileThatIsNoTicket) {
     ASSERT_TRUE(create_temp_file_beside(beside, &file, &temp_path, &err)) << err;
     EXPECT_EQ(temp_path.rfind(dir.path() + "/", 0), 0u) << temp_path;
     std::string tail = temp_path.substr(temp_path.size() - 4);
-    for (char& c : tail)
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     EXPECT_NE(tail, ".tic") << temp_path;
   }
   EXPECT_EQ(dir.names().size(), 50u);  // never the same name twice

@@ -47,9 +47,7 @@ std::string status(const std::string& path, const std::string& ending) {
   return "[Brimtal v1.1] " + path + ": " + ending + "\r\n";
 }
 
-std::string x(std::size_t n) {
-  return std::string(n, 'x');
-}
+std::string x(std::size_t n) { return std::string(n, 'x'); }
 
 // Runs the tool on a ticket named T.TIC holding `before`, from inside its
 // directory.
@@ -258,8 +256,7 @@ TEST(Tool, ReportsAStatusLineThatCannotBeWritten) {
 // holds either its old bytes or its complete new bytes.
 TEST(Tool, StoppedRewriteLeavesNoTemporaryFile) {
   std::string body;
-  for (int i = 0; i < 400000; ++i)
-    body += "Path 2:5020/1042 1765886400 Tue Dec 16 2026 UTC\r\n";
+  for (int i = 0; i < 400000; ++i) body += "Path 2:5020/1042 1765886400 Tue Dec 16 2026 UTC\r\n";
   const std::string before = "LDesc " + x(50) + "\r\n" + body;
   const std::string after = body + "LDesc " + x(45) + "\r\nLDesc xxxxx\r\n";
   int stopped = 0;

@@ -20,8 +20,7 @@ namespace fs = std::filesystem;
 
 TempDir::TempDir() {
   std::string pattern = (fs::temp_directory_path() / "brimtal-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr)
-    throw std::runtime_error("mkdtemp failed");
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
 
@@ -41,16 +40,14 @@ std::vector<std::string> TempDir::names() const {
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in)
-    throw std::runtime_error("cannot read " + path);
+  if (!in) throw std::runtime_error("cannot read " + path);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void write_file(const std::string& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out.flush())
-    throw std::runtime_error("cannot write " + path);
+  if (!out.flush()) throw std::runtime_error("cannot write " + path);
 }
 
 std::string fixture(std::string_view name) {
@@ -63,34 +60,27 @@ pid_t start_tool(const std::vector<std::string>& args, const ToolOptions& option
   std::vector<std::string> copies = args;
   std::vector<char*> argv;
   argv.push_back(program.data());
-  for (std::string& arg : copies)
-    argv.push_back(arg.data());
+  for (std::string& arg : copies) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
   pid_t pid = ::fork();
-  if (pid < 0)
-    throw std::runtime_error("fork failed");
-  if (pid != 0)
-    return pid;
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid != 0) return pid;
   int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   int in = ::open("/dev/null", O_RDONLY);
-  if (out < 0 || err < 0 || in < 0)
-    ::_exit(125);
+  if (out < 0 || err < 0 || in < 0) ::_exit(125);
   ::dup2(in, 0);
   ::dup2(out, 1);
   ::dup2(err, 2);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP})
-    ::signal(sig, SIG_DFL);
-  if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0)
-    ::_exit(125);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
+  if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(125);
   if (options.file_size_limit >= 0) {
     // Writing past the limit then fails with EFBIG instead of killing.
     ::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{static_cast<rlim_t>(options.file_size_limit),
                  static_cast<rlim_t>(options.file_size_limit)};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
-      ::_exit(125);
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(125);
   }
   ::execv(argv[0], argv.data());
   ::_exit(126);
@@ -99,8 +89,7 @@ pid_t start_tool(const std::vector<std::string>& args, const ToolOptions& option
 int wait_tool(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR)
-      throw std::runtime_error("waitpid failed");
+    if (errno != EINTR) throw std::runtime_error("waitpid failed");
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
@@ -111,8 +100,7 @@ ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& option
   std::string err_path = capture.file("err");
   ToolRun run;
   run.exit_code = wait_tool(start_tool(args, options, out_path, err_path));
-  if (options.stdout_path.empty())
-    run.out = read_file(out_path);
+  if (options.stdout_path.empty()) run.out = read_file(out_path);
   run.err = read_file(err_path);
   return run;
 }

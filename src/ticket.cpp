@@ -85,18 +85,33 @@ bool RecordReader::fill() {
 }
 
 bool RecordReader::next(Record* record, LineWriter* copy) {
-  // Whitespace before the keyword, line ends and blank lines included.
+  if (!skip_to_keyword()) return false;
+  Keyword keyword = read_keyword(copy);
+  if (failed_) return false;
+  record->keyword = keyword;
+  record->rest.clear();
+  LineWriter* rest_copy = keyword != Keyword::ldesc ? copy : nullptr;
+  if (!read_rest(keyword != Keyword::other ? &record->rest : nullptr, rest_copy)) return false;
+  if (rest_copy != nullptr) rest_copy->end_line();
+  return true;
+}
+
+// Skips whitespace before a keyword, line ends and blank lines included.
+bool RecordReader::skip_to_keyword() {
   for (;;) {
     if (pos_ == end_ && !fill()) return false;
     while (pos_ < end_ && is_space(buffer_[pos_])) ++pos_;
-    if (pos_ < end_) break;
+    if (pos_ < end_) return true;
   }
+}
 
-  // The keyword: its first bytes are kept to tell Desc and LDesc from the
-  // rest; a longer keyword is other and, when copying, streamed out whole.
+// Reads a keyword and, when `copy` is given, writes it there unless it is
+// LDesc. Only its first bytes are kept, to tell Desc and LDesc from the
+// rest; a longer keyword is other and is streamed out whole.
+Keyword RecordReader::read_keyword(LineWriter* copy) {
   char head[k_known_keyword_max];
   std::size_t length = 0;
-  auto take_keyword = [&](const char* bytes, std::size_t n) {
+  auto take = [&](const char* bytes, std::size_t n) {
     for (; n > 0 && length < k_known_keyword_max; --n) head[length++] = *bytes++;
     if (n == 0) return;
     if (length == k_known_keyword_max && copy != nullptr) copy->put({head, length});
@@ -104,54 +119,47 @@ bool RecordReader::next(Record* record, LineWriter* copy) {
     length += n;
   };
   for (;;) {
-    if (pos_ == end_ && !fill()) {
-      if (failed_) return false;
-      break;  // the keyword ends the file
-    }
+    if (pos_ == end_ && !fill()) break;  // the keyword ends the file
     std::size_t start = pos_;
     while (pos_ < end_ && !is_space(buffer_[pos_])) ++pos_;
-    take_keyword(buffer_.get() + start, pos_ - start);
+    take(buffer_.get() + start, pos_ - start);
     if (pos_ == end_) continue;
     if (buffer_[pos_] != '\r') break;
     ++pos_;  // a CR is removed, so the keyword goes on after it
   }
+  if (length > k_known_keyword_max) return Keyword::other;
+  Keyword keyword = classify({head, length});
+  if (copy != nullptr && keyword != Keyword::ldesc) copy->put({head, length});
+  return keyword;
+}
 
-  Keyword keyword = length <= k_known_keyword_max ? classify({head, length}) : Keyword::other;
-  bool keep_rest = keyword != Keyword::other;
-  bool copy_rest = copy != nullptr && keyword != Keyword::ldesc;
-  if (copy_rest && length <= k_known_keyword_max) copy->put({head, length});
-  record->keyword = keyword;
-  record->rest.clear();
-
-  // The rest of the line, up to but not including its LF.
-  auto take_rest = [&](const char* bytes, std::size_t n) {
+// Reads the rest of the line up to, not including, its LF, with CRs removed:
+// its first k_rest_limit bytes into `kept` and all of it into `copy`, each
+// when given.
+bool RecordReader::read_rest(std::string* kept, LineWriter* copy) {
+  auto take = [&](const char* bytes, std::size_t n) {
     while (n > 0) {
       const char* cr = static_cast<const char*>(std::memchr(bytes, '\r', n));
       std::size_t run = cr != nullptr ? static_cast<std::size_t>(cr - bytes) : n;
-      if (keep_rest && record->rest.size() < k_rest_limit) {
-        record->rest.append(bytes, std::min(run, k_rest_limit - record->rest.size()));
+      if (kept != nullptr && kept->size() < k_rest_limit) {
+        kept->append(bytes, std::min(run, k_rest_limit - kept->size()));
       }
-      if (copy_rest) copy->put({bytes, run});
+      if (copy != nullptr) copy->put({bytes, run});
       if (cr == nullptr) return;
       bytes = cr + 1;
       n -= run + 1;
     }
   };
   for (;;) {
-    if (pos_ == end_ && !fill()) {
-      if (failed_) return false;
-      break;  // a last line without LF
-    }
+    if (pos_ == end_ && !fill()) return !failed_;  // a last line without LF
     const char* start = buffer_.get() + pos_;
     std::size_t available = end_ - pos_;
     const char* lf = static_cast<const char*>(std::memchr(start, '\n', available));
     std::size_t n = lf != nullptr ? static_cast<std::size_t>(lf - start) : available;
-    if (keep_rest || copy_rest) take_rest(start, n);
+    if (kept != nullptr || copy != nullptr) take(start, n);
     pos_ += n;
-    if (lf != nullptr) break;  // the LF is left for the next keyword to skip
+    if (lf != nullptr) return true;  // the LF is left for the next keyword to skip
   }
-  if (copy_rest) copy->end_line();
-  return true;
 }
 
 }  // namespace brimtal

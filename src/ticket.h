@@ -115,6 +115,9 @@ class RecordReader {
 
  private:
   bool fill();
+  bool skip_to_keyword();
+  Keyword read_keyword(LineWriter* copy);
+  bool read_rest(std::string* kept, LineWriter* copy);
 
   Input& in_;
   std::unique_ptr<char[]> buffer_;

@@ -6,7 +6,6 @@
 namespace brimtal {
 namespace {
 
-constexpr std::size_t k_buffer_size = 64 * 1024;
 constexpr char k_ctrl_z = '\x1a';
 
 // HT, LF, VT, FF, CR and space; no other byte, whatever its value.
@@ -31,30 +30,32 @@ bool keyword_matches(std::string_view keyword, std::string_view literal) {
                     [](char a, char b) { return fold_ascii(a) == fold_ascii(b); });
 }
 
-LineWriter::LineWriter(Output& out) : out_(out) { pending_.reserve(k_buffer_size); }
+LineWriter::LineWriter(Output& out) : out_(out), buffer_(new char[k_io_buffer_size]) {}
 
-void LineWriter::put(std::string_view bytes) {
-  if (failed_) return;
-  if (pending_.size() + bytes.size() > k_buffer_size) {
-    failed_ = !out_.write(pending_, &error_);
-    pending_.clear();
-    if (failed_) return;
-    if (bytes.size() >= k_buffer_size) {
-      failed_ = !out_.write(bytes, &error_);
-      return;
-    }
+void LineWriter::put_slow(std::string_view bytes) {
+  write_out({buffer_.get(), used_});
+  used_ = 0;
+  if (bytes.size() >= k_io_buffer_size) {
+    write_out(bytes);
+  } else {
+    std::memcpy(buffer_.get(), bytes.data(), bytes.size());
+    used_ = bytes.size();
   }
-  pending_.append(bytes);
+}
+
+// Once a write has failed, nothing more is written.
+void LineWriter::write_out(std::string_view bytes) {
+  if (!failed_ && !bytes.empty()) failed_ = !out_.write(bytes, &error_);
 }
 
 bool LineWriter::flush(std::string* err) {
-  if (!failed_ && !pending_.empty()) failed_ = !out_.write(pending_, &error_);
-  pending_.clear();
+  write_out({buffer_.get(), used_});
+  used_ = 0;
   if (failed_) *err = error_;
   return !failed_;
 }
 
-RecordReader::RecordReader(Input& in) : in_(in), buffer_(new char[k_buffer_size]) {}
+RecordReader::RecordReader(Input& in) : in_(in), buffer_(new char[k_io_buffer_size]) {}
 
 // Makes at least one byte available in the buffer. A Ctrl-Z that ends a read
 // is held back until the next read shows whether the file ends after it.
@@ -66,7 +67,7 @@ bool RecordReader::fill() {
       start = 1;
       held_ctrl_z_ = false;
     }
-    std::ptrdiff_t n = in_.read(buffer_.get() + start, k_buffer_size - start, &error_);
+    std::ptrdiff_t n = in_.read(buffer_.get() + start, k_io_buffer_size - start, &error_);
     pos_ = end_ = 0;
     if (n <= 0) {
       // At the end of the file a held Ctrl-Z was its last byte: dropped.

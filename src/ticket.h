@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ namespace brimtal {
 constexpr std::size_t k_rest_limit = 254;
 
 constexpr std::string_view k_line_end = "\r\n";
+
+// The size of every read from a ticket and of every write to a new one.
+constexpr std::size_t k_io_buffer_size = 256 * 1024;
 
 // The keywords the tool acts on; every other keyword is `other`.
 enum class Keyword { other, desc, ldesc };
@@ -78,14 +82,26 @@ class LineWriter {
  public:
   explicit LineWriter(Output& out);
 
-  void put(std::string_view bytes);
+  // Called for every piece of every line, so the common case is inline.
+  void put(std::string_view bytes) {
+    if (bytes.size() <= k_io_buffer_size - used_) {
+      std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
+      used_ += bytes.size();
+    } else {
+      put_slow(bytes);
+    }
+  }
   void end_line() { put(k_line_end); }
   // Writes out what is pending; false with the first failure's reason.
   bool flush(std::string* err);
 
  private:
+  void put_slow(std::string_view bytes);
+  void write_out(std::string_view bytes);
+
   Output& out_;
-  std::string pending_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t used_ = 0;
   bool failed_ = false;
   std::string error_;
 };

@@ -2,54 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
 #include <string>
 #include <vector>
+
+#include "memory_io.h"
 
 namespace brimtal {
 namespace {
 
-using namespace std::string_literals;
-
-// Delivers the bytes in reads of at most `chunk` bytes, then, optionally,
-// fails.
-class StringInput : public Input {
- public:
-  StringInput(std::string bytes, std::size_t chunk, bool fail_at_end = false)
-      : bytes_(std::move(bytes)), chunk_(chunk), fail_at_end_(fail_at_end) {}
-  std::ptrdiff_t read(char* data, std::size_t size, std::string* err) override {
-    if (pos_ == bytes_.size() && fail_at_end_) {
-      *err = "Input/output error";
-      return -1;
-    }
-    std::size_t n = std::min({size, chunk_, bytes_.size() - pos_});
-    std::memcpy(data, bytes_.data() + pos_, n);
-    pos_ += n;
-    return static_cast<std::ptrdiff_t>(n);
-  }
-
- private:
-  std::string bytes_;
-  std::size_t chunk_;
-  bool fail_at_end_;
-  std::size_t pos_ = 0;
-};
-
-class StringOutput : public Output {
- public:
-  bool write(std::string_view bytes, std::string* err) override {
-    if (bytes.size() > room) {
-      *err = "No space left on device";
-      return false;
-    }
-    room -= bytes.size();
-    text.append(bytes);
-    return true;
-  }
-  std::string text;
-  std::size_t room = std::string::npos;
-};
+using testing::StringInput;
+using testing::StringOutput;
 
 // The records of `bytes`: "Desc=rest", "LDesc=rest" or "other", and what a
 // copying read writes.
@@ -218,11 +180,11 @@ TEST(LineWriter, EndsLinesWithCrLf) {
   LineWriter writer(out);
   writer.put("Area A");
   writer.end_line();
-  writer.put(std::string(100000, 'x'));  // larger than the buffer
+  writer.put(std::string(k_io_buffer_size + 10, 'x'));  // larger than the buffer
   writer.end_line();
   std::string err;
   ASSERT_TRUE(writer.flush(&err));
-  EXPECT_EQ(out.text, "Area A\r\n" + std::string(100000, 'x') + "\r\n");
+  EXPECT_EQ(out.text, "Area A\r\n" + std::string(k_io_buffer_size + 10, 'x') + "\r\n");
 }
 
 TEST(LineWriter, KeepsFirstFailure) {

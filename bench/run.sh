@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# Measures brimtal beside the floors that matter and prints one table:
+# medians, the ratio to the floor, the target ratio and peak memory.
+#
+#   cmake --workflow --preset release   # the README's build command
+#   bash bench/run.sh
+#
+# RUNS sets the number of runs of each small case (default 300); BIG_RUNS
+# that of each 100 MiB case (default 10); BRIMTAL the tool to measure.
+# Needs hyperfine and GNU time, and Google Benchmark for the micro-benchmarks;
+# run as root it installs those Debian packages when they are missing.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+tool=${BRIMTAL:-$root/build/release/brimtal}
+runs=${RUNS:-300}
+big_runs=${BIG_RUNS:-10}
+
+if [ ! -x "$tool" ]; then
+  echo "bench: no $tool; build it first: cmake --workflow --preset release" >&2
+  exit 1
+fi
+missing=()
+for package in hyperfine time libbenchmark-dev; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+    missing+=("$package")
+done
+if ((${#missing[@]} > 0)); then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "bench: please install: apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The work directory lies beside the build, on the disk tickets live on.
+work=$(mktemp -d "$root/build/bench-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+rows=()
+# row NAME TOOL_MS FLOOR_NAME FLOOR_MS TARGET RSS_KIB
+row() {
+  local ratio
+  ratio=$(awk -v a="$2" -v b="$4" 'BEGIN { printf "%.2f", a / b }')
+  local verdict=met
+  awk -v r="$ratio" -v t="$5" 'BEGIN { exit !(r > t) }' && verdict=MISSED
+  rows+=("$(printf '| %s | %.2f | %s | %.2f | %sx | %sx | %s | %s KiB |' \
+    "$1" "$2" "$3" "$4" "$ratio" "$5" "$verdict" "$6")")
+}
+
+# measure PREPARE RUNS TOOL_COMMAND FLOOR_COMMAND...: the median wall times
+# in milliseconds, one a line, tool first. Every command gets the same
+# preparation before each run.
+measure() {
+  local prepare=$1 count=$2
+  shift 2
+  hyperfine --style none --ignore-failure --warmup 3 --runs "$count" \
+    --prepare "$prepare" --export-csv "$work/times.csv" "$@" >/dev/null 2>&1
+  awk -F, 'NR > 1 { printf "%.4f\n", $4 * 1000 }' "$work/times.csv"
+}
+
+# peak_rss PREPARE COMMAND...: the tool's peak resident memory in KiB.
+peak_rss() {
+  bash -c "$1"
+  shift
+  /usr/bin/time -f '%M' -o "$work/rss" "$@" >/dev/null 2>&1 || true
+  tail -n 1 "$work/rss"
+}
+
+# A typical ticket on each of the tool's three paths, restored before every
+# run, beside cat of the same ticket.
+cp "$root/bench/typical.tic" "$work/insert.src"
+{ cat "$root/bench/typical.tic"; printf 'LDesc NASA Astronomy Picture of the Day\r\n'; } \
+  >"$work/exists.src"
+{ printf 'LDesc %s\r\n' "$(printf 'x%.0s' $(seq 60))"; cat "$root/bench/typical.tic"; } \
+  >"$work/rewrite.src"
+for path in exists insert rewrite; do
+  src=$work/$path.src
+  tic=$work/$path.tic
+  prepare="cp $src $tic"
+  mapfile -t t < <(measure "$prepare" "$runs" "$tool $tic" "cat $tic")
+  row "typical ticket, $path" "${t[0]}" "cat" "${t[1]}" 0.8 "$(peak_rss "$prepare" "$tool" "$tic")"
+done
+
+# A batch loop over 1,000 typical tickets in one shell.
+mkdir "$work/inbound.src"
+for i in $(seq -w 1 1000); do cp "$root/bench/typical.tic" "$work/inbound.src/T$i.tic"; done
+loop='for f in '$work'/inbound/*.tic; do '
+mapfile -t t < <(measure "rm -rf $work/inbound && cp -r $work/inbound.src $work/inbound" 5 \
+  "sh -c '$loop $tool \"\$f\" >/dev/null; done'" \
+  "sh -c '$loop cat \"\$f\" >/dev/null; done'")
+row "1,000-ticket loop" "${t[0]}" "cat loop" "${t[1]}" 0.8 "-"
+
+# 100 MiB tickets, made here: typical lines over and over.
+big=$work/big.src
+awk 'BEGIN { for (i = 0; i < 1200000; i++)
+  printf "Path 2:5020/1042 %d Sat Jan 11 08:17:16 2020 UTC htick/lnx 1.9.0-cur 20-04-17\r\n",
+    1578730636 + i }' >"$work/body"
+{ head -n 3 "$root/bench/typical.tic"; cat "$work/body"; } >"$big"
+truncate -s 104857600 "$big"
+printf '\r\n' >>"$big"
+size=$(stat -c %s "$big")
+
+# Full scan, then append: truncating restores the ticket.
+cp "$big" "$work/scan.tic"
+mapfile -t t < <(measure "truncate -s $size $work/scan.tic" "$big_runs" \
+  "$tool $work/scan.tic" "cat $work/scan.tic" "wc -l $work/scan.tic")
+rss=$(peak_rss "truncate -s $size $work/scan.tic" "$tool" "$work/scan.tic")
+row "100 MiB, no LDesc (scan, append)" "${t[0]}" "cat" "${t[1]}" 4 "$rss"
+row "100 MiB, no LDesc (scan, append)" "${t[0]}" "wc -l" "${t[2]}" 4 "$rss"
+
+# Full rewrite: an over-long LDesc line first. The floor is a copy made
+# durable; every run starts with the page cache written back.
+{ printf 'LDesc %s\r\n' "$(printf 'x%.0s' $(seq 60))"; cat "$big"; } >"$work/rewrite-big.src"
+prepare="cp $work/rewrite-big.src $work/rewrite.tic && sync"
+mapfile -t t < <(measure "$prepare" "$big_runs" "$tool $work/rewrite.tic" \
+  "sh -c 'cp $work/rewrite.tic $work/copy.tic && sync $work/copy.tic'")
+row "100 MiB, over-long LDesc (rewrite)" "${t[0]}" "cp && sync" "${t[1]}" 1.5 \
+  "$(peak_rss "$prepare" "$tool" "$work/rewrite.tic")"
+
+echo "| case | brimtal ms | floor | floor ms | ratio | target | | peak RSS |"
+echo "|---|---|---|---|---|---|---|---|"
+printf '%s\n' "${rows[@]}"
+echo "(medians over $runs runs of each typical case, 5 loops, $big_runs runs of each 100 MiB case; $(nproc) cores)"
+
+# Micro-benchmarks of the record reader and the wrap.
+echo
+cmake --workflow --preset bench >/dev/null
+"$root/build/bench/bench/brimtal_bench" --benchmark_counters_tabular=true

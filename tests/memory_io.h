@@ -1,0 +1,53 @@
+// Input and output in memory, for tests and benchmarks of the record reader.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "ticket.h"
+
+namespace brimtal::testing {
+
+// Delivers the bytes in reads of at most `chunk` bytes; at the end, fails
+// instead of reporting the end when `fail_at_end` is set.
+class StringInput : public Input {
+ public:
+  StringInput(std::string bytes, std::size_t chunk, bool fail_at_end = false)
+      : bytes_(std::move(bytes)), chunk_(chunk), fail_at_end_(fail_at_end) {}
+  std::ptrdiff_t read(char* data, std::size_t size, std::string* err) override {
+    if (pos_ == bytes_.size() && fail_at_end_) {
+      *err = "Input/output error";
+      return -1;
+    }
+    std::size_t n = std::min({size, chunk_, bytes_.size() - pos_});
+    std::memcpy(data, bytes_.data() + pos_, n);
+    pos_ += n;
+    return static_cast<std::ptrdiff_t>(n);
+  }
+  void rewind() { pos_ = 0; }
+
+ private:
+  std::string bytes_;
+  std::size_t chunk_;
+  bool fail_at_end_;
+  std::size_t pos_ = 0;
+};
+
+// Keeps what is written, up to `room` bytes; a write past that fails whole.
+class StringOutput : public Output {
+ public:
+  bool write(std::string_view bytes, std::string* err) override {
+    if (bytes.size() > room) {
+      *err = "No space left on device";
+      return false;
+    }
+    room -= bytes.size();
+    text.append(bytes);
+    return true;
+  }
+  std::string text;
+  std::size_t room = std::string::npos;
+};
+
+}  // namespace brimtal::testing

@@ -43,17 +43,20 @@ row() {
   ratio=$(awk -v a="$2" -v b="$4" 'BEGIN { printf "%.2f", a / b }')
   local verdict=met
   awk -v r="$ratio" -v t="$5" 'BEGIN { exit !(r > t) }' && verdict=MISSED
-  rows+=("$(printf '| %s | %.2f | %s | %.2f | %sx | %sx | %s | %s KiB |' \
-    "$1" "$2" "$3" "$4" "$ratio" "$5" "$verdict" "$6")")
+  local rss=-
+  [ "$6" = - ] || rss="$6 KiB"
+  rows+=("$(printf '| %s | %.2f | %s | %.2f | %sx | %sx | %s | %s |' \
+    "$1" "$2" "$3" "$4" "$ratio" "$5" "$verdict" "$rss")")
 }
 
 # measure PREPARE RUNS TOOL_COMMAND FLOOR_COMMAND...: the median wall times
 # in milliseconds, one a line, tool first. Every command gets the same
-# preparation before each run.
+# preparation before each run. Commands are run without a shell in between
+# (a command that needs one says "sh -c"), so that nothing is estimated away.
 measure() {
   local prepare=$1 count=$2
   shift 2
-  hyperfine --style none --ignore-failure --warmup 3 --runs "$count" \
+  hyperfine -N --style none --ignore-failure --warmup 3 --runs "$count" \
     --prepare "$prepare" --export-csv "$work/times.csv" "$@" >/dev/null 2>&1
   awk -F, 'NR > 1 { printf "%.4f\n", $4 * 1000 }' "$work/times.csv"
 }
@@ -85,7 +88,7 @@ done
 mkdir "$work/inbound.src"
 for i in $(seq -w 1 1000); do cp "$root/bench/typical.tic" "$work/inbound.src/T$i.tic"; done
 loop='for f in '$work'/inbound/*.tic; do '
-mapfile -t t < <(measure "rm -rf $work/inbound && cp -r $work/inbound.src $work/inbound" 5 \
+mapfile -t t < <(measure "sh -c 'rm -rf $work/inbound && cp -r $work/inbound.src $work/inbound'" 5 \
   "sh -c '$loop $tool \"\$f\" >/dev/null; done'" \
   "sh -c '$loop cat \"\$f\" >/dev/null; done'")
 row "1,000-ticket loop" "${t[0]}" "cat loop" "${t[1]}" 0.8 "-"
@@ -111,7 +114,7 @@ row "100 MiB, no LDesc (scan, append)" "${t[0]}" "wc -l" "${t[2]}" 4 "$rss"
 # Full rewrite: an over-long LDesc line first. The floor is a copy made
 # durable; every run starts with the page cache written back.
 { printf 'LDesc %s\r\n' "$(printf 'x%.0s' $(seq 60))"; cat "$big"; } >"$work/rewrite-big.src"
-prepare="cp $work/rewrite-big.src $work/rewrite.tic && sync"
+prepare="sh -c 'cp $work/rewrite-big.src $work/rewrite.tic && sync'"
 mapfile -t t < <(measure "$prepare" "$big_runs" "$tool $work/rewrite.tic" \
   "sh -c 'cp $work/rewrite.tic $work/copy.tic && sync $work/copy.tic'")
 row "100 MiB, over-long LDesc (rewrite)" "${t[0]}" "cp && sync" "${t[1]}" 1.5 \

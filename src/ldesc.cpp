@@ -63,16 +63,31 @@ bool append_to_ticket(const char* path, std::string_view lines, std::string* err
   std::string bytes;
   if (last != '\n') bytes += k_line_end;
   bytes += lines;
-  if (!write_all_at(ticket, offset, bytes, err)) {
-    // Restore the old bytes: the length, and a Ctrl-Z the write replaced.
+  // Puts the old bytes back: the length, and a Ctrl-Z the write replaced.
+  auto restore = [&](const File& file) {
     std::string undo_err;
-    if (!truncate_to(ticket, size, &undo_err) ||
-        (ends_in_ctrl_z && !write_all_at(ticket, offset, "\x1a", &undo_err))) {
+    if (!truncate_to(file, size, &undo_err) ||
+        (ends_in_ctrl_z && !write_all_at(file, offset, "\x1a", &undo_err))) {
       *err += "; the ticket could not be restored: " + undo_err;
     }
+  };
+  if (!write_all_at(ticket, offset, bytes, err)) {
+    restore(ticket);
     return false;
   }
-  return ticket.close(err);
+  if (!ticket.close(err)) {
+    // A failed close may mean the lines never reached the file (on a
+    // network file system, say): the ticket gets its old bytes back.
+    std::string reopen_err;
+    if (!open_ticket_for_writing(path, &ticket, &reopen_err)) {
+      *err += "; the ticket could not be restored: " + reopen_err;
+      return false;
+    }
+    restore(ticket);
+    ticket.close(&reopen_err);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace brimtal

@@ -1,0 +1,298 @@
+#!/usr/bin/env bash
+# Fault injection: full disks, read-only and immutable files and directories,
+# every system call of a run failing in turn, and signals at random moments.
+#
+# After every run:
+#   - the ticket holds exactly its old bytes or exactly its new bytes (those
+#     a run without faults leaves);
+#   - exit code 2 only with the new bytes in place, and 0 only with the old;
+#   - every failure is reported on standard error with exit code 1, and the
+#     ticket then holds its old bytes (unless only the status line could not
+#     be written, after the work was done);
+#   - no temporary file is left behind, except after SIGKILL, which no
+#     program can clean up after (those are counted and removed).
+#
+# Usage: faults.sh BRIMTAL
+# Needs root: it mounts file systems inside a private mount namespace, sets
+# immutable attributes and injects errors with strace. Without root it
+# reports "skipped: needs root" and exits with 77, which ctest shows as a
+# skipped test. KILLS sets the number of SIGKILL runs (default 200).
+set -uo pipefail
+
+tool=$(realpath "$1")
+kill_runs=${KILLS:-200}
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skipped: needs root (mounts, immutable files, strace fault injection)"
+  exit 77
+fi
+for command in strace unshare chattr mount cmp; do
+  if ! command -v "$command" >/dev/null; then
+    echo "skipped: needs $command"
+    exit 77
+  fi
+done
+if [ "${BRIMTAL_FAULTS_NAMESPACE:-}" != 1 ]; then
+  # Every mount made below disappears with this namespace.
+  BRIMTAL_FAULTS_NAMESPACE=1 exec unshare -m --propagation private bash "$0" "$@"
+fi
+
+# On the root file system, which keeps immutable attributes.
+work=$(mktemp -d /var/tmp/brimtal-faults-XXXXXX)
+cleanup() {
+  chattr -R -i "$work" 2>/dev/null
+  for mount_point in "$work"/mnt-*; do umount "$mount_point" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+passed=0 failed=0 injected=0 kills=0 kill_leftovers=0 signal_stops=0
+
+fail() {
+  echo "FAIL: $*"
+  failed=$((failed + 1))
+}
+
+crlf() { printf '%s\r\n' "$@"; }
+
+# The tickets of the three paths, and the bytes a clean run leaves in them.
+mkdir "$work/src" "$work/clean"
+crlf "Area FILES" "Desc Fast 2D graphics library for text mode applications with sources" \
+  "Crc 1234" >"$work/src/insert.tic"
+{ crlf "Area FILES" "Desc Some text"; printf 'Crc 1234\x1a'; } >"$work/src/insert-z.tic"
+crlf "LDesc $(printf 'x%.0s' {1..60})" "Area FILES" "Desc Some text to wrap" \
+  "LDesc second" >"$work/src/rewrite.tic"
+crlf "Desc d" "LDesc short" "Crc 1234" >"$work/src/exists.tic"
+scenarios=(exists insert insert-z rewrite)
+for scenario in "${scenarios[@]}"; do
+  cp "$work/src/$scenario.tic" "$work/clean/T.TIC"
+  "$tool" "$work/clean/T.TIC" >/dev/null
+  cp "$work/clean/T.TIC" "$work/src/$scenario.new"
+done
+
+# check NAME DIR OLD NEW CODE: the invariant, for the ticket DIR/T.TIC after
+# a run that exited with CODE and wrote $work/out and $work/err.
+check() {
+  local name=$1 dir=$2 old=$3 new=$4 code=$5 now=other before=$failed
+  if cmp -s "$dir/T.TIC" "$old"; then
+    now=old
+  elif cmp -s "$dir/T.TIC" "$new"; then
+    now=new
+  fi
+  case $code in
+    0)
+      [ "$now" = old ] || fail "$name: exit 0 but the ticket holds $now bytes"
+      grep -q 'LDesc already exists' "$work/out" || fail "$name: exit 0 without its status line"
+      ;;
+    2)
+      [ "$now" = new ] || fail "$name: exit 2 but the ticket holds $now bytes"
+      grep -q 'Inserting LDesc' "$work/out" || fail "$name: exit 2 without its status line"
+      ;;
+    1)
+      grep -q . "$work/err" || fail "$name: exit 1 with nothing on standard error"
+      ! grep -q 'Inserting LDesc' "$work/out" || fail "$name: exit 1 but claims success"
+      if [ "$now" != old ] && ! grep -q '^brimtal: standard output:' "$work/err"; then
+        fail "$name: exit 1 but the ticket holds $now bytes"
+      fi
+      ;;
+    *) fail "$name: exit code $code" ;;
+  esac
+  if compgen -G "$dir/.brimtal-*" >/dev/null; then
+    fail "$name: a temporary file was left behind"
+    rm -f "$dir"/.brimtal-*
+  fi
+  [ "$failed" -eq "$before" ] && passed=$((passed + 1))
+}
+
+# run_in DIR SCENARIO [COMMAND PREFIX...]: runs the tool on DIR/T.TIC. A
+# run that hangs is killed after a while and fails the check.
+run_in() {
+  local dir=$1
+  shift 2
+  timeout -s KILL 60 "$@" "$tool" "$dir/T.TIC" >"$work/out" 2>"$work/err"
+}
+
+# expect NAME DIR SCENARIO CODE [PREFIX...]: a run whose outcome is known.
+expect() {
+  local name=$1 dir=$2 scenario=$3 want=$4 code
+  shift 4
+  run_in "$dir" "$scenario" "$@"
+  code=$?
+  check "$name" "$dir" "$work/src/$scenario.tic" "$work/src/$scenario.new" "$code"
+  [ "$code" -eq "$want" ] || fail "$name: exit code $code, expected $want"
+}
+
+echo "== each system call failing in turn"
+# From the open of the ticket on: what comes before is process start-up
+# (the dynamic loader, in a build that has one). Memory management is not
+# input or output and is left alone.
+skip='^(exit_group|brk|mmap|munmap|mprotect|getrandom) '
+mkdir "$work/calls"
+for scenario in "${scenarios[@]}"; do
+  cp "$work/src/$scenario.tic" "$work/calls/T.TIC"
+  strace -qq -o "$work/trace" "$tool" "$work/calls/T.TIC" >/dev/null
+  # Lines of "CALL BEFORE AFTER": how often each call is made before the
+  # ticket is opened, and from then on.
+  mapfile -t calls < <(awk -v ticket="$work/calls/T.TIC" '
+    match($0, /^[a-z0-9_]+\(/) {
+      call = substr($0, 1, RLENGTH - 1)
+      if (!opened && call == "openat" && index($0, "\"" ticket "\"")) opened = 1
+      if (opened) after[call]++; else before[call]++
+    }
+    END { for (call in after) print call, before[call] + 0, after[call] }' "$work/trace" |
+    grep -Ev "$skip" | sort)
+  for entry in "${calls[@]}"; do
+    read -r call before after <<<"$entry"
+    for ((n = before + 1; n <= before + after; n++)); do
+      cp "$work/src/$scenario.tic" "$work/calls/T.TIC"
+      run_in "$work/calls" "$scenario" strace -qq -o /dev/null -e trace="$call" \
+        -e inject="$call":error=EIO:when=$n
+      check "$scenario, $call #$n fails" "$work/calls" "$work/src/$scenario.tic" \
+        "$work/src/$scenario.new" $?
+      injected=$((injected + 1))
+    done
+  done
+done
+
+# Two faults at once: the append fails and so does cutting the ticket back.
+# Nothing can promise the old bytes then, but the report must say so.
+cp "$work/src/insert.tic" "$work/calls/T.TIC"
+run_in "$work/calls" insert strace -qq -o /dev/null -e trace=pwrite64,ftruncate \
+  -e inject=pwrite64:error=ENOSPC -e inject=ftruncate:error=EIO
+code=$?
+injected=$((injected + 2))
+check "append and its undo fail" "$work/calls" "$work/src/insert.tic" "$work/src/insert.new" "$code"
+grep -q 'could not be restored: Input/output error' "$work/err" ||
+  fail "append and its undo fail: the failed undo is not reported"
+
+echo "== full disk"
+full=$work/mnt-full
+mkdir "$full"
+mount -t tmpfs -o size=64k tmpfs "$full"
+# An append that fills the ticket's last page and then finds no page free.
+{ crlf "Desc Some text"; head -c 4076 /dev/zero | tr '\0' 'a'; printf '\r\n'; } >"$work/src/page.tic"
+cp "$work/src/page.tic" "$work/clean/T.TIC" && "$tool" "$work/clean/T.TIC" >/dev/null
+cp "$work/clean/T.TIC" "$work/src/page.new"
+cp "$work/src/page.tic" "$full/T.TIC"
+cat /dev/zero >"$full/filler" 2>/dev/null
+expect "full disk, append part-way" "$full" page 1
+rm -f "$full/filler" "$full/T.TIC"
+# A rewrite whose temporary file runs out of room part-way.
+{ cat "$work/src/rewrite.tic"; for i in {1..400}; do crlf "Path 2:5020/1042 $i Sat Jan 11 2020 UTC htick"; done; } \
+  >"$work/src/big.tic"
+cp "$work/src/big.tic" "$work/clean/T.TIC" && "$tool" "$work/clean/T.TIC" >/dev/null
+cp "$work/clean/T.TIC" "$work/src/big.new"
+cp "$work/src/big.tic" "$full/T.TIC"
+cat /dev/zero >"$full/filler" 2>/dev/null
+truncate -s -8k "$full/filler"
+expect "full disk, rewrite part-way" "$full" big 1
+umount "$full"
+# No inode left for the temporary file.
+mount -t tmpfs -o size=64k,nr_inodes=2 tmpfs "$full"
+cp "$work/src/rewrite.tic" "$full/T.TIC"
+expect "no inode for the temporary file" "$full" rewrite 1
+cp "$work/src/exists.tic" "$full/T.TIC"
+expect "no inode, nothing to write" "$full" exists 0
+umount "$full"
+
+echo "== read-only file system"
+ro=$work/mnt-ro
+mkdir "$ro"
+mount -t tmpfs -o size=64k tmpfs "$ro"
+for scenario in exists insert rewrite; do
+  mkdir "$ro/$scenario" && cp "$work/src/$scenario.tic" "$ro/$scenario/T.TIC"
+done
+mount --bind "$ro" "$ro" && mount -o remount,bind,ro "$ro"
+expect "read-only, append" "$ro/insert" insert 1
+expect "read-only, rewrite" "$ro/rewrite" rewrite 1
+expect "read-only, nothing to write" "$ro/exists" exists 0
+umount "$ro" && umount "$ro"
+
+echo "== immutable ticket and directory"
+for scenario in exists insert rewrite; do
+  mkdir -p "$work/immutable/$scenario" "$work/frozen/$scenario"
+  cp "$work/src/$scenario.tic" "$work/immutable/$scenario/T.TIC"
+  cp "$work/src/$scenario.tic" "$work/frozen/$scenario/T.TIC"
+  chattr +i "$work/immutable/$scenario/T.TIC" "$work/frozen/$scenario"
+done
+expect "immutable ticket, append" "$work/immutable/insert" insert 1
+expect "immutable ticket, rewrite" "$work/immutable/rewrite" rewrite 1
+expect "immutable ticket, nothing to write" "$work/immutable/exists" exists 0
+# Appending to a file in an immutable directory still works.
+expect "immutable directory, append" "$work/frozen/insert" insert 2
+expect "immutable directory, rewrite" "$work/frozen/rewrite" rewrite 1
+expect "immutable directory, nothing to write" "$work/frozen/exists" exists 0
+chattr -R -i "$work/immutable" "$work/frozen"
+
+echo "== signals during the rewrite of a large ticket"
+mkdir "$work/large"
+{ cat "$work/src/rewrite.tic"; awk 'BEGIN { for (i = 0; i < 200000; i++)
+  printf "Path 2:5020/1042 %d Sat Jan 11 08:17:16 2020 UTC htick/lnx 1.9.0\r\n", i }'; } \
+  >"$work/src/large.tic"
+cp "$work/src/large.tic" "$work/clean/T.TIC" && "$tool" "$work/clean/T.TIC" >/dev/null
+cp "$work/clean/T.TIC" "$work/src/large.new"
+# How long a whole run takes, so that signals land anywhere inside one.
+cp "$work/src/large.tic" "$work/large/T.TIC"
+start=$(date +%s%N)
+"$tool" "$work/large/T.TIC" >/dev/null
+span_us=$((($(date +%s%N) - start) / 1000))
+
+# signal_run SIGNAL: starts a rewrite, sends SIGNAL after a random delay
+# within one run's span, and leaves the exit code in $code.
+signal_run() {
+  cp "$work/src/large.tic" "$work/large/T.TIC"
+  # Background commands would otherwise start with SIGINT ignored.
+  env --default-signal=INT,TERM,HUP "$tool" "$work/large/T.TIC" >"$work/out" 2>"$work/err" &
+  local pid=$!
+  local delay_us=$(((RANDOM * 32768 + RANDOM) % span_us))
+  sleep "$(printf '%d.%06d' $((delay_us / 1000000)) $((delay_us % 1000000)))"
+  kill -s "$1" "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  code=$?
+}
+
+for ((i = 0; i < kill_runs; i++)); do
+  signal_run KILL
+  kills=$((kills + 1))
+  name="SIGKILL #$((i + 1))"
+  if [ "$code" -eq 137 ]; then
+    # Killed: the old or the complete new bytes; a temporary file may remain.
+    if cmp -s "$work/large/T.TIC" "$work/src/large.tic"; then
+      passed=$((passed + 1))
+    elif cmp -s "$work/large/T.TIC" "$work/src/large.new"; then
+      passed=$((passed + 1))
+    else
+      fail "$name: the ticket holds neither its old nor its new bytes"
+    fi
+    if compgen -G "$work/large/.brimtal-*" >/dev/null; then
+      kill_leftovers=$((kill_leftovers + 1))
+      rm -f "$work/large"/.brimtal-*
+    fi
+  else
+    check "$name" "$work/large" "$work/src/large.tic" "$work/src/large.new" "$code"
+  fi
+done
+signal_runs=30
+for signal in INT TERM HUP; do
+  for ((i = 0; i < signal_runs; i++)); do
+    signal_run "$signal"
+    name="SIG$signal #$((i + 1))"
+    if [ "$code" -gt 128 ]; then
+      signal_stops=$((signal_stops + 1))
+      before=$failed
+      cmp -s "$work/large/T.TIC" "$work/src/large.tic" || cmp -s "$work/large/T.TIC" "$work/src/large.new" ||
+        fail "$name: the ticket holds neither its old nor its new bytes"
+      compgen -G "$work/large/.brimtal-*" >/dev/null && fail "$name: a temporary file was left behind"
+      [ "$failed" -eq "$before" ] && passed=$((passed + 1))
+      rm -f "$work/large"/.brimtal-*
+    else
+      check "$name" "$work/large" "$work/src/large.tic" "$work/src/large.new" "$code"
+    fi
+  done
+done
+[ "$kill_leftovers" -gt 0 ] || fail "no SIGKILL landed inside a rewrite: the kill timing is off"
+[ "$signal_stops" -gt 0 ] || fail "no SIGINT, SIGTERM or SIGHUP stopped a run: the signal timing is off"
+
+echo "faults injected: $injected system calls; SIGKILL: $kills runs, $kill_leftovers of them inside a rewrite (temporary file left, removed here); SIGINT/SIGTERM/SIGHUP: $((3 * signal_runs)) runs, $signal_stops stopped by the signal"
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -30,7 +30,7 @@ constexpr std::size_t k_rest_limit = 254;
 constexpr std::string_view k_line_end = "\r\n";
 
 // The size of every read from a ticket and of every write to a new one.
-constexpr std::size_t k_io_buffer_size = 256 * 1024;
+constexpr std::size_t k_io_buffer_size = std::size_t{256} * 1024;
 
 // The keywords the tool acts on; every other keyword is `other`.
 enum class Keyword { other, desc, ldesc };

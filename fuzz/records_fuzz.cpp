@@ -1,0 +1,79 @@
+// Fuzzes the record reader and the wrap on arbitrary bytes, against the
+// plain model in reference.h.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "ldesc.h"
+#include "memory_io.h"
+#include "reference.h"
+#include "ticket.h"
+
+namespace brimtal {
+namespace {
+
+void require(bool condition, const char* what) {
+  if (!condition) {
+    std::fprintf(stderr, "property violated: %s\n", what);
+    std::abort();
+  }
+}
+
+// The wrap: one to ten slots of at most 45 bytes that, put together, are
+// the text after the first byte, or a prefix of it when ten slots are full.
+void check_wrap(const std::string& description) {
+  Slots slots = split_description(description);
+  require(slots.count >= 1 && slots.count <= k_slot_count, "one to ten slots");
+  std::string text = description.empty() ? "" : description.substr(1);
+  std::string joined;
+  for (std::size_t i = 0; i < slots.count; ++i) {
+    require(slots.texts[i].size() <= k_slot_width, "a slot holds at most 45 bytes");
+    joined += slots.texts[i];
+  }
+  require(text.compare(0, joined.size(), joined) == 0, "the slots are the text in order");
+  require(slots.count == k_slot_count || joined == text, "no text is lost before ten slots");
+}
+
+}  // namespace
+}  // namespace brimtal
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace brimtal;
+  if (size == 0) return 0;
+  // The first byte picks the size of the reads, so records cross buffer
+  // boundaries everywhere.
+  std::size_t chunk = 1 + data[0] % 16;
+  std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+  testing::StringInput in(bytes, chunk);
+  testing::StringOutput out;
+  LineWriter copy(out);
+  RecordReader reader(in);
+  Record record;
+  std::vector<reference::Line> expected = reference::records(bytes);
+  std::string expected_copy;
+  std::size_t count = 0;
+  while (reader.next(&record, &copy)) {
+    require(count < expected.size(), "no more records than lines with a word");
+    const reference::Line& line = expected[count++];
+    Keyword keyword = reference::is_desc(line)    ? Keyword::desc
+                      : reference::is_ldesc(line) ? Keyword::ldesc
+                                                  : Keyword::other;
+    require(record.keyword == keyword, "the keyword is the line's first word");
+    if (keyword == Keyword::other) {
+      require(record.rest.empty(), "other records keep no text");
+    } else {
+      require(record.rest == line.rest.substr(0, k_rest_limit), "the rest is the line's rest");
+      check_wrap(record.rest);
+    }
+    if (keyword != Keyword::ldesc) expected_copy += line.keyword + line.rest + "\r\n";
+  }
+  require(!reader.failed(), "reading memory never fails");
+  require(count == expected.size(), "every line with a word is a record");
+  std::string err;
+  require(copy.flush(&err), "writing memory never fails");
+  require(out.text == expected_copy, "the copy is every line but LDesc, rebuilt");
+  check_wrap(bytes);
+  return 0;
+}

@@ -7,11 +7,12 @@
 #include "platform.h"
 #include "replace.h"
 #include "ticket.h"
+#include "version.h"
 
 namespace brimtal {
 namespace {
 
-constexpr std::string_view k_title = "Brimtal v1.1";
+constexpr std::string_view k_title = BRIMTAL_TITLE;
 
 // The longest rest of a first LDesc line, separator included, that the
 // ticket keeps: a space and 44 bytes of text.

@@ -14,27 +14,30 @@
 
 namespace brimtal {
 
-// A move-only owner of an open file. The destructor closes a file that was
-// not closed explicitly; close() is the checked form.
+// A move-only owner of an open file: a file descriptor, or a Windows
+// handle. The destructor closes a file that was not closed explicitly;
+// close() is the checked form.
 class File {
  public:
+  static constexpr std::intptr_t k_none = -1;
+
   File() = default;
-  explicit File(int fd) : fd_(fd) {}
-  File(File&& other) noexcept : fd_(other.release()) {}
+  explicit File(std::intptr_t native) : native_(native) {}
+  File(File&& other) noexcept : native_(other.release()) {}
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
   ~File();
 
-  bool is_open() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  int release();
+  bool is_open() const { return native_ != k_none; }
+  std::intptr_t native() const { return native_; }
+  std::intptr_t release();
 
   // Closes the file and reports a failure of the close itself.
   bool close(std::string* err);
 
  private:
-  int fd_ = -1;
+  std::intptr_t native_ = k_none;
 };
 
 // Opens an existing ticket for reading. Fails for anything that is not a
@@ -67,7 +70,7 @@ bool truncate_to(const File& file, std::uint64_t size, std::string* err);
 bool sync(const File& file, std::string* err);
 
 // Gives `to` the permission bits of `from`, and its owner and group where
-// the process may change them.
+// the process may change them (on Windows: its file attributes).
 bool copy_owner_and_mode(const File& from, const File& to, std::string* err);
 
 // The path of the file a ticket path finally names, symbolic links followed,
@@ -84,6 +87,11 @@ bool rename_over(const std::string& from, const std::string& to, std::string* er
 
 // Removes a file; used on temporary files, so a failure is only returned.
 bool remove_file(const std::string& path, std::string* err);
+
+#ifdef _WIN32
+// The command line arrives as UTF-16; the tool works with UTF-8 paths.
+std::string utf8_from_wide(const wchar_t* text);
+#endif
 
 // Writes to standard output or standard error, unbuffered.
 bool write_stdout(std::string_view bytes, std::string* err);

@@ -22,31 +22,34 @@ bool fail(std::string* err) {
 
 constexpr int k_stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
+int descriptor(const File& file) { return static_cast<int>(file.native()); }
+
 }  // namespace
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
+    if (is_open()) ::close(static_cast<int>(native_));
+    native_ = other.release();
   }
   return *this;
 }
 
 File::~File() {
-  if (fd_ >= 0) ::close(fd_);
+  if (is_open()) ::close(static_cast<int>(native_));
 }
 
-int File::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
+std::intptr_t File::release() {
+  std::intptr_t native = native_;
+  native_ = k_none;
+  return native;
 }
 
 bool File::close(std::string* err) {
-  int fd = release();
+  if (!is_open()) return true;
+  int closing = static_cast<int>(release());
   // On Linux the descriptor is gone even when close() reports an error, so
   // it is never retried.
-  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return fail(err);
+  if (::close(closing) != 0 && errno != EINTR) return fail(err);
   return true;
 }
 
@@ -90,7 +93,7 @@ bool open_ticket_for_writing(const char* path, File* file, std::string* err) {
 
 std::ptrdiff_t read_some(const File& file, char* data, std::size_t size, std::string* err) {
   for (;;) {
-    ssize_t n = ::read(file.fd(), data, size);
+    ssize_t n = ::read(descriptor(file), data, size);
     if (n >= 0) return n;
     if (errno != EINTR) {
       fail(err);
@@ -100,13 +103,13 @@ std::ptrdiff_t read_some(const File& file, char* data, std::size_t size, std::st
 }
 
 bool rewind(const File& file, std::string* err) {
-  if (::lseek(file.fd(), 0, SEEK_SET) != 0) return fail(err);
+  if (::lseek(descriptor(file), 0, SEEK_SET) != 0) return fail(err);
   return true;
 }
 
 bool file_size(const File& file, std::uint64_t* size, std::string* err) {
   struct stat st;
-  if (::fstat(file.fd(), &st) != 0) return fail(err);
+  if (::fstat(descriptor(file), &st) != 0) return fail(err);
   *size = static_cast<std::uint64_t>(st.st_size);
   return true;
 }
@@ -114,7 +117,7 @@ bool file_size(const File& file, std::uint64_t* size, std::string* err) {
 bool read_at(const File& file, std::uint64_t offset, char* data, std::size_t size,
              std::string* err) {
   while (size > 0) {
-    ssize_t n = ::pread(file.fd(), data, size, static_cast<off_t>(offset));
+    ssize_t n = ::pread(descriptor(file), data, size, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(err);
     if (n == 0) {
@@ -129,13 +132,13 @@ bool read_at(const File& file, std::uint64_t offset, char* data, std::size_t siz
 }
 
 bool write_all(const File& file, std::string_view bytes, std::string* err) {
-  return write_fd(file.fd(), bytes, err);
+  return write_fd(descriptor(file), bytes, err);
 }
 
 bool write_all_at(const File& file, std::uint64_t offset, std::string_view bytes,
                   std::string* err) {
   while (!bytes.empty()) {
-    ssize_t n = ::pwrite(file.fd(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    ssize_t n = ::pwrite(descriptor(file), bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(err);
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -145,14 +148,14 @@ bool write_all_at(const File& file, std::uint64_t offset, std::string_view bytes
 }
 
 bool truncate_to(const File& file, std::uint64_t size, std::string* err) {
-  while (::ftruncate(file.fd(), static_cast<off_t>(size)) != 0) {
+  while (::ftruncate(descriptor(file), static_cast<off_t>(size)) != 0) {
     if (errno != EINTR) return fail(err);
   }
   return true;
 }
 
 bool sync(const File& file, std::string* err) {
-  while (::fsync(file.fd()) != 0) {
+  while (::fsync(descriptor(file)) != 0) {
     if (errno != EINTR) return fail(err);
   }
   return true;
@@ -160,12 +163,12 @@ bool sync(const File& file, std::string* err) {
 
 bool copy_owner_and_mode(const File& from, const File& to, std::string* err) {
   struct stat st;
-  if (::fstat(from.fd(), &st) != 0) return fail(err);
+  if (::fstat(descriptor(from), &st) != 0) return fail(err);
   // Owner first: changing it may clear the set-user-ID and set-group-ID bits,
   // which the mode then restores. Only a privileged process may give a file
   // away, so EPERM here leaves the temporary file owned by the caller.
-  if (::fchown(to.fd(), st.st_uid, st.st_gid) != 0 && errno != EPERM) return fail(err);
-  if (::fchmod(to.fd(), st.st_mode & 07777) != 0) return fail(err);
+  if (::fchown(descriptor(to), st.st_uid, st.st_gid) != 0 && errno != EPERM) return fail(err);
+  if (::fchmod(descriptor(to), st.st_mode & 07777) != 0) return fail(err);
   return true;
 }
 

@@ -16,11 +16,16 @@ bool Replacement::open(const char* ticket_path, std::string* err) {
          create_temp_file_beside(target_, &temp_, &temp_path_, err);
 }
 
-bool Replacement::commit(const File& ticket, std::string* err) {
+bool Replacement::commit(File& ticket, std::string* err) {
   if (!writer_.flush(err) || !copy_owner_and_mode(ticket, temp_, err) || !sync(temp_, err) ||
-      !temp_.close(err) || !rename_over(temp_path_, target_, err)) {
+      !temp_.close(err)) {
     return false;
   }
+  // Windows renames nothing over a file that this process still holds open.
+  // The ticket was only read, so closing it cannot lose anything.
+  std::string ignored;
+  ticket.close(&ignored);
+  if (!rename_over(temp_path_, target_, err)) return false;
   temp_path_.clear();
   return true;
 }

@@ -27,8 +27,9 @@ class Replacement {
   LineWriter& writer() { return writer_; }
 
   // Writes out and syncs the new contents, gives them the owner and mode of
-  // `ticket` (the open ticket), and renames them over the ticket.
-  bool commit(const File& ticket, std::string* err);
+  // `ticket` (the ticket, open for reading), closes the ticket and renames
+  // the new contents over it.
+  bool commit(File& ticket, std::string* err);
 
  private:
   std::string target_;

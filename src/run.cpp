@@ -79,8 +79,7 @@ class StoppableInput : public Input {
 // ticket's place in one step: no ticket without a long description is ever
 // seen. The description is the last Desc line's text or, in a ticket without
 // one, `description` as given (the text of the over-long LDesc line).
-bool rewrite_ticket(const char* path, const File& ticket, std::string description,
-                    std::string* err) {
+bool rewrite_ticket(const char* path, File& ticket, std::string description, std::string* err) {
   StopSignalHold hold;
   Replacement replacement;
   if (!replacement.open(path, err) || !rewind(ticket, err)) return false;
@@ -106,7 +105,7 @@ struct Outcome {
 
 // Scans the ticket for its first LDesc line and gives it a long description
 // where it needs one. Completes the status line.
-Outcome edit_ticket(const char* path, const File& ticket, std::string* status) {
+Outcome edit_ticket(const char* path, File& ticket, std::string* status) {
   std::string err;
   auto not_changed = [&](std::string reason) {
     *status += "ticket not changed";

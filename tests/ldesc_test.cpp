@@ -103,7 +103,7 @@ TEST(AppendToTicket, NeverCreatesATicket) {
   TempDir dir;
   std::string err;
   EXPECT_FALSE(append_to_ticket(dir.file("gone.tic").c_str(), "LDesc \r\n", &err));
-  EXPECT_EQ(err, "No such file or directory");
+  EXPECT_FALSE(err.empty());
   EXPECT_TRUE(dir.names().empty());
 }
 

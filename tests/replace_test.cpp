@@ -1,8 +1,11 @@
 #include "replace.h"
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <string>
 #include <vector>
@@ -23,17 +26,21 @@ File open_for_reading(const std::string& path) {
   return file;
 }
 
+#ifndef _WIN32
 mode_t mode_of(const std::string& path) {
   struct stat st;
   EXPECT_EQ(::lstat(path.c_str(), &st), 0);
   return st.st_mode;
 }
+#endif
 
 TEST(Replacement, CommitPutsNewBytesInPlaceWithTheTicketsMode) {
   TempDir dir;
   std::string path = dir.file("T.TIC");
   write_file(path, "old\r\n");
+#ifndef _WIN32
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+#endif
   File ticket = open_for_reading(path);
   Replacement replacement;
   std::string err;
@@ -43,7 +50,9 @@ TEST(Replacement, CommitPutsNewBytesInPlaceWithTheTicketsMode) {
   EXPECT_EQ(read_file(path), "old\r\n");  // untouched until the commit
   ASSERT_TRUE(replacement.commit(ticket, &err)) << err;
   EXPECT_EQ(read_file(path), "new\r\n");
+#ifndef _WIN32
   EXPECT_EQ(mode_of(path) & 07777, 0640u);
+#endif
   EXPECT_EQ(dir.names(), std::vector<std::string>{"T.TIC"});
 }
 
@@ -62,6 +71,7 @@ TEST(Replacement, WithoutCommitLeavesTicketAndNoTemporaryFile) {
   EXPECT_EQ(dir.names(), std::vector<std::string>{"T.TIC"});
 }
 
+#ifndef _WIN32
 TEST(Replacement, ReplacesTheTargetOfASymbolicLink) {
   TempDir dir;
   ASSERT_EQ(::mkdir(dir.file("real").c_str(), 0755), 0);
@@ -79,6 +89,7 @@ TEST(Replacement, ReplacesTheTargetOfASymbolicLink) {
   EXPECT_EQ(read_file(target), "new\r\n");
   EXPECT_EQ(dir.names(), (std::vector<std::string>{"link.tic", "real"}));
 }
+#endif
 
 TEST(CreateTempFileBeside, NamesAFreshFileThatIsNoTicket) {
   TempDir dir;

@@ -1,18 +1,13 @@
 // End-to-end: the built tool run on tickets in a fresh directory, comparing
 // exit code, standard output, standard error and the ticket's bytes.
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
+#include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "test_files.h"
+#include "tool_run.h"
 
 namespace brimtal {
 namespace {
@@ -24,49 +19,7 @@ using testing::TempDir;
 using testing::ToolOptions;
 using testing::ToolRun;
 using testing::write_file;
-
-const std::string k_usage =
-    "Brimtal v1.1\r\n"
-    "  Released 2026-12-16 by the Brimtal developers\r\n"
-    "  Copies Desc to LDesc in TIC file, if LDesc does not exist.\r\n"
-    "  Splits lines, even if LDesc is longer than 45 characters.\r\n"
-    "  Yes, word wrapping should work...\r\n"
-    "\r\n"
-    "  Syntax: Brimtal <TIC file>\r\n"
-    "\r\n"
-    "  Simply run me before your Ticker, your batch file may look like this:\r\n"
-    "\r\n"
-    "  @for %%f in (*.TIC) do Brimtal %%f\r\n"
-    "  @MyTicker -tickit\r\n";
-
-const std::string k_exists = "LDesc already exists";
-const std::string k_inserted = "Inserting LDesc";
-const std::string k_replaced = "Removing LDesc / Inserting LDesc";
-
-std::string status(const std::string& path, const std::string& ending) {
-  return "[Brimtal v1.1] " + path + ": " + ending + "\r\n";
-}
-
-std::string x(std::size_t n) { return std::string(n, 'x'); }
-
-// Runs the tool on a ticket named T.TIC holding `before`, from inside its
-// directory.
-struct TicketRun {
-  ToolRun run;
-  std::string after;
-  std::vector<std::string> names;  // what the directory holds afterwards
-};
-
-TicketRun run_on(const std::string& before, ToolOptions options = {}) {
-  TempDir dir;
-  write_file(dir.file("T.TIC"), before);
-  options.cwd = dir.path();
-  TicketRun result;
-  result.run = run_tool({"T.TIC"}, options);
-  result.after = read_file(dir.file("T.TIC"));
-  result.names = dir.names();
-  return result;
-}
+using namespace testing;  // the texts and runs of tool_run.h
 
 struct TicketCase {
   const char* name;
@@ -161,25 +114,9 @@ TEST(Tool, WrongArgumentCountPrintsUsage) {
   }
 }
 
-TEST(Tool, OnlyRegularFilesAreTickets) {
-  TempDir dir;
-  ASSERT_EQ(::mkdir(dir.file("dir.tic").c_str(), 0755), 0);
-  ASSERT_EQ(::mkfifo(dir.file("fifo.tic").c_str(), 0644), 0);
-  // A FIFO must neither block the open nor be written to.
-  for (const std::string& path : {dir.file("missing.tic"), dir.file("dir.tic"),
-                                  dir.file("fifo.tic"), std::string("/dev/null")}) {
-    SCOPED_TRACE(path);
-    ToolRun run = run_tool({path});
-    EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, k_usage);
-  }
-  EXPECT_EQ(dir.names(), (std::vector<std::string>{"dir.tic", "fifo.tic"}));
-}
-
 TEST(Tool, EchoesThePathAsGiven) {
   TempDir dir;
-  ASSERT_EQ(::mkdir(dir.file("Sub").c_str(), 0755), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(std::filesystem::u8path(dir.file("Sub"))));
   write_file(dir.file("Sub/File.TiC"), "Desc d\r\n");
   ToolOptions options;
   options.cwd = dir.path();
@@ -190,7 +127,11 @@ TEST(Tool, EchoesThePathAsGiven) {
 
 TEST(Tool, PathIsNeverRunAsACommand) {
   TempDir dir;
+#ifdef _WIN32
+  const std::string name = "a & copy nul pwned & b ^& %PATH% (c);d.tic";
+#else
   const std::string name = "a;touch pwned;$(touch pwned2)&`touch pwned3`|b >NUL.tic";
+#endif
   write_file(dir.file(name), "LDesc " + x(50) + "\r\nDesc d\r\n");
   ToolOptions options;
   options.cwd = dir.path();
@@ -201,91 +142,32 @@ TEST(Tool, PathIsNeverRunAsACommand) {
   EXPECT_EQ(dir.names(), std::vector<std::string>{name});
 }
 
-TEST(Tool, RewriteKeepsTheTicketsMode) {
+TEST(Tool, MissingTicketsAndDirectoriesAreNoTickets) {
   TempDir dir;
-  std::string path = dir.file("T.TIC");
-  write_file(path, "LDesc " + x(50) + "\r\n");
-  ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
-  ASSERT_EQ(run_tool({path}).exit_code, 2);
-  struct stat st;
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0604u);
-}
-
-// A ticket that cannot be changed is left byte for byte as it was, and the
-// run says so: status line, one error line, exit code 1.
-TEST(Tool, FailedAppendLeavesTicketAsItWas) {
-  // The limit on file size applies to the captured output files too, so the
-  // tickets are larger than anything the tool prints.
-  const std::string head = "Area " + x(200) + "\r\nDesc d\r\n";
-  for (const std::string& before : {head + "Crc 1234", head + "\x1a"}) {
-    ToolOptions options;
-    options.file_size_limit = static_cast<long long>(before.size()) + 4;  // stops part-way
-    TicketRun result = run_on(before, options);
-    EXPECT_EQ(result.run.exit_code, 1);
-    EXPECT_EQ(result.run.out, status("T.TIC", "ticket not changed"));
-    EXPECT_EQ(result.run.err, "brimtal: T.TIC: File too large\r\n");
-    EXPECT_EQ(result.after, before);
+  std::filesystem::create_directory(std::filesystem::u8path(dir.file("dir.tic")));
+  for (const std::string& path : {dir.file("missing.tic"), dir.file("dir.tic")}) {
+    SCOPED_TRACE(path);
+    ToolRun run = run_tool({path});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, k_usage);
   }
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"dir.tic"});
 }
 
-TEST(Tool, FailedRewriteLeavesTicketAsItWas) {
-  const std::string before = "Area " + x(200) + "\r\nLDesc " + x(50) + "\r\nDesc d\r\n";
-  ToolOptions options;
-  options.file_size_limit = 100;  // the temporary file cannot be written whole
-  TicketRun result = run_on(before, options);
-  EXPECT_EQ(result.run.exit_code, 1);
-  EXPECT_EQ(result.run.out, status("T.TIC", "Removing LDesc / ticket not changed"));
-  EXPECT_EQ(result.run.err, "brimtal: T.TIC: File too large\r\n");
-  EXPECT_EQ(result.after, before);
-  EXPECT_EQ(result.names, std::vector<std::string>{"T.TIC"});
-}
-
-TEST(Tool, ReportsAStatusLineThatCannotBeWritten) {
+// Paths are bytes on POSIX systems and UTF-16 on Windows; either way a
+// non-ASCII name works and is echoed as given (in UTF-8).
+TEST(Tool, NonAsciiPath) {
   TempDir dir;
-  std::string path = dir.file("T.TIC");
-  write_file(path, "Desc d\r\n");
+  const std::string name = u8"Tïcket-Ünïcödé-€.TIC";
+  write_file(dir.file(name), "LDesc " + x(50) + "\r\nDesc d\r\n");
   ToolOptions options;
-  options.stdout_path = "/dev/full";
-  ToolRun run = run_tool({path}, options);
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.err, "brimtal: standard output: No space left on device\r\n");
-}
-
-// A rewrite stopped by a signal leaves no temporary file, and the ticket
-// holds either its old bytes or its complete new bytes.
-TEST(Tool, StoppedRewriteLeavesNoTemporaryFile) {
-  std::string body;
-  for (int i = 0; i < 400000; ++i) body += "Path 2:5020/1042 1765886400 Tue Dec 16 2026 UTC\r\n";
-  const std::string before = "LDesc " + x(50) + "\r\n" + body;
-  const std::string after = body + "LDesc " + x(45) + "\r\nLDesc xxxxx\r\n";
-  int stopped = 0;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(sig);
-    TempDir dir;
-    write_file(dir.file("T.TIC"), before);
-    TempDir capture;
-    ToolOptions options;
-    options.cwd = dir.path();
-    pid_t pid = testing::start_tool({"T.TIC"}, options, capture.file("out"), capture.file("err"));
-    // Send the signal once the temporary file exists.
-    for (int tries = 0; tries < 10000 && dir.names().size() < 2; ++tries) {
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    ::kill(pid, sig);
-    int exit_code = testing::wait_tool(pid);
-    EXPECT_EQ(dir.names(), std::vector<std::string>{"T.TIC"});
-    std::string now = read_file(dir.file("T.TIC"));
-    if (exit_code == 128 + sig) {
-      ++stopped;
-      EXPECT_TRUE(now == before || now == after);
-    } else {
-      // The run had already finished when the signal came.
-      EXPECT_EQ(exit_code, 2);
-      EXPECT_TRUE(now == after);
-    }
-  }
-  EXPECT_GT(stopped, 0);
+  options.cwd = dir.path();
+  ToolRun run = run_tool({name}, options);
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.out, status(name, k_replaced));
+  EXPECT_EQ(read_file(dir.file(name)), "Desc d\r\nLDesc d\r\n");
+  EXPECT_EQ(dir.names(), std::vector<std::string>{name});
 }
 
 }  // namespace

@@ -14,9 +14,8 @@ namespace fs = std::filesystem;
 TempDir::TempDir() {
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path candidate =
-        fs::temp_directory_path() / ("brimtal-test-" + std::to_string(random()) + "-" +
-                                     std::to_string(attempt));
+    fs::path candidate = fs::temp_directory_path() / ("brimtal-test-" + std::to_string(random()) +
+                                                      "-" + std::to_string(attempt));
     if (fs::create_directory(candidate)) {
       path_ = candidate.generic_u8string();
       return;

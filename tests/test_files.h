@@ -1,8 +1,8 @@
-// Helpers for tests that work on real files and run the built tool.
+// Helpers for tests that work on real files and run the built tool. Paths
+// are UTF-8 on every platform.
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,16 +39,19 @@ struct ToolRun {
 
 struct ToolOptions {
   std::string cwd;                 // where the tool runs; empty: here
-  long long file_size_limit = -1;  // RLIMIT_FSIZE for the tool, when >= 0
+  long long file_size_limit = -1;  // RLIMIT_FSIZE for the tool, when >= 0 (POSIX only)
   std::string stdout_path;         // send standard output there instead
 };
 
+// A started tool: a process ID, or a Windows process handle.
+using Process = std::intptr_t;
+
 // Starts the built tool with `args` after the program name, its standard
 // output and error going to the given files; wait_tool() collects it.
-pid_t start_tool(const std::vector<std::string>& args, const ToolOptions& options,
-                 const std::string& out_path, const std::string& err_path);
+Process start_tool(const std::vector<std::string>& args, const ToolOptions& options,
+                   const std::string& out_path, const std::string& err_path);
 // The exit code, or 128 + the signal that ended the tool.
-int wait_tool(pid_t pid);
+int wait_tool(Process process);
 
 // Runs the built tool with `args` after the program name and waits for it.
 ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& options = {});

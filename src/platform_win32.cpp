@@ -1,0 +1,322 @@
+// Windows implementation of the platform services. Paths are UTF-8 inside
+// the tool and UTF-16 at the system's interface; files are opened with full
+// sharing, so the append coexists with the open scan of the same ticket.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define _CRT_RAND_S
+#include <stdlib.h>
+#include <windows.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "platform.h"
+
+namespace brimtal {
+namespace {
+
+constexpr DWORD k_share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// The largest single read or write; ReadFile and WriteFile take a DWORD.
+constexpr std::size_t k_max_transfer = 1u << 30;
+
+HANDLE handle(const File& file) { return reinterpret_cast<HANDLE>(file.native()); }
+
+// The system's message for an error code, without its line end.
+std::string message(DWORD code) {
+  wchar_t* text = nullptr;
+  DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string result;
+  if (length > 0 && text != nullptr) {
+    result = utf8_from_wide(text);
+    while (!result.empty() && (result.back() == '\n' || result.back() == '\r' ||
+                               result.back() == ' ' || result.back() == '.')) {
+      result.pop_back();
+    }
+  }
+  LocalFree(text);
+  if (result.empty()) result = "error " + std::to_string(code);
+  return result;
+}
+
+bool fail(std::string* err) {
+  *err = message(GetLastError());
+  return false;
+}
+
+std::wstring wide(const std::string& text) {
+  if (text.empty()) return std::wstring();
+  int length =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring result(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(),
+                      length);
+  return result;
+}
+
+bool open_regular_file(const char* path, DWORD access, File* file, std::string* err) {
+  HANDLE opened = CreateFileW(wide(path).c_str(), access, k_share_all, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) return fail(err);
+  File owned(reinterpret_cast<std::intptr_t>(opened));
+  // Devices (NUL, CON, COM1) and pipes are no tickets; a directory does not
+  // open without backup semantics.
+  if (GetFileType(opened) != FILE_TYPE_DISK) {
+    *err = "not a regular file";
+    return false;
+  }
+  *file = std::move(owned);
+  return true;
+}
+
+OVERLAPPED at(std::uint64_t offset) {
+  OVERLAPPED overlapped{};
+  overlapped.Offset = static_cast<DWORD>(offset);
+  overlapped.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return overlapped;
+}
+
+bool write_handle(HANDLE to, std::string_view bytes, std::string* err) {
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    DWORD chunk = static_cast<DWORD>(bytes.size() < k_max_transfer ? bytes.size() : k_max_transfer);
+    if (!WriteFile(to, bytes.data(), chunk, &written, nullptr)) return fail(err);
+    bytes.remove_prefix(written);
+  }
+  return true;
+}
+
+std::atomic<bool> stop_requested{false};
+
+BOOL WINAPI hold_stop(DWORD) {
+  stop_requested = true;
+  return TRUE;  // handled: the run ends once its temporary file is gone
+}
+
+}  // namespace
+
+std::string utf8_from_wide(const wchar_t* text) {
+  int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (length <= 1) return std::string();
+  std::string result(static_cast<std::size_t>(length - 1), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, result.data(), length, nullptr, nullptr);
+  return result;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (is_open()) CloseHandle(reinterpret_cast<HANDLE>(native_));
+    native_ = other.release();
+  }
+  return *this;
+}
+
+File::~File() {
+  if (is_open()) CloseHandle(reinterpret_cast<HANDLE>(native_));
+}
+
+std::intptr_t File::release() {
+  std::intptr_t native = native_;
+  native_ = k_none;
+  return native;
+}
+
+bool File::close(std::string* err) {
+  if (!is_open()) return true;
+  if (!CloseHandle(reinterpret_cast<HANDLE>(release()))) return fail(err);
+  return true;
+}
+
+bool open_ticket_for_reading(const char* path, File* file, std::string* err) {
+  return open_regular_file(path, GENERIC_READ, file, err);
+}
+
+bool open_ticket_for_writing(const char* path, File* file, std::string* err) {
+  return open_regular_file(path, GENERIC_READ | GENERIC_WRITE, file, err);
+}
+
+std::ptrdiff_t read_some(const File& file, char* data, std::size_t size, std::string* err) {
+  DWORD read = 0;
+  DWORD chunk = static_cast<DWORD>(size < k_max_transfer ? size : k_max_transfer);
+  if (!ReadFile(handle(file), data, chunk, &read, nullptr)) {
+    if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+    fail(err);
+    return -1;
+  }
+  return static_cast<std::ptrdiff_t>(read);
+}
+
+bool rewind(const File& file, std::string* err) {
+  LARGE_INTEGER start{};
+  if (!SetFilePointerEx(handle(file), start, nullptr, FILE_BEGIN)) return fail(err);
+  return true;
+}
+
+bool file_size(const File& file, std::uint64_t* size, std::string* err) {
+  LARGE_INTEGER length{};
+  if (!GetFileSizeEx(handle(file), &length)) return fail(err);
+  *size = static_cast<std::uint64_t>(length.QuadPart);
+  return true;
+}
+
+bool read_at(const File& file, std::uint64_t offset, char* data, std::size_t size,
+             std::string* err) {
+  while (size > 0) {
+    OVERLAPPED where = at(offset);
+    DWORD read = 0;
+    DWORD chunk = static_cast<DWORD>(size < k_max_transfer ? size : k_max_transfer);
+    if (!ReadFile(handle(file), data, chunk, &read, &where) && GetLastError() != ERROR_HANDLE_EOF) {
+      return fail(err);
+    }
+    if (read == 0) {
+      *err = "file shrank while being read";
+      return false;
+    }
+    data += read;
+    size -= read;
+    offset += read;
+  }
+  return true;
+}
+
+bool write_all(const File& file, std::string_view bytes, std::string* err) {
+  return write_handle(handle(file), bytes, err);
+}
+
+bool write_all_at(const File& file, std::uint64_t offset, std::string_view bytes,
+                  std::string* err) {
+  while (!bytes.empty()) {
+    OVERLAPPED where = at(offset);
+    DWORD written = 0;
+    DWORD chunk = static_cast<DWORD>(bytes.size() < k_max_transfer ? bytes.size() : k_max_transfer);
+    if (!WriteFile(handle(file), bytes.data(), chunk, &written, &where)) return fail(err);
+    bytes.remove_prefix(written);
+    offset += written;
+  }
+  return true;
+}
+
+bool truncate_to(const File& file, std::uint64_t size, std::string* err) {
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  if (!SetFileInformationByHandle(handle(file), FileEndOfFileInfo, &end, sizeof end)) {
+    return fail(err);
+  }
+  return true;
+}
+
+bool sync(const File& file, std::string* err) {
+  if (!FlushFileBuffers(handle(file))) return fail(err);
+  return true;
+}
+
+bool copy_owner_and_mode(const File& from, const File& to, std::string* err) {
+  // The new file inherits its directory's access rights, as the ticket did;
+  // what it takes over are the ticket's attributes (read-only, archive...).
+  FILE_BASIC_INFO info{};
+  if (!GetFileInformationByHandleEx(handle(from), FileBasicInfo, &info, sizeof info)) {
+    return fail(err);
+  }
+  FILE_BASIC_INFO attributes{};  // zero times: left as they are
+  attributes.FileAttributes =
+      info.FileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                             FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
+  if (attributes.FileAttributes == 0) attributes.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  if (!SetFileInformationByHandle(handle(to), FileBasicInfo, &attributes, sizeof attributes)) {
+    return fail(err);
+  }
+  return true;
+}
+
+bool resolve_path(const char* path, std::string* resolved, std::string* err) {
+  HANDLE opened = CreateFileW(wide(path).c_str(), 0, k_share_all, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) return fail(err);
+  File owned(reinterpret_cast<std::intptr_t>(opened));
+  std::wstring name(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD length = GetFinalPathNameByHandleW(opened, name.data(), static_cast<DWORD>(name.size()),
+                                             FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) return fail(err);
+    if (length < name.size()) {
+      name.resize(length);
+      break;
+    }
+    name.resize(length);
+  }
+  *resolved = utf8_from_wide(name.c_str());
+  return true;
+}
+
+bool create_temp_file_beside(const std::string& beside, File* file, std::string* temp_path,
+                             std::string* err) {
+  static const char k_letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string::size_type slash = beside.find_last_of("/\\");
+  std::string directory = slash == std::string::npos ? std::string() : beside.substr(0, slash + 1);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    // A hidden name with random letters and digits at its end: a "*.tic"
+    // pattern can never match it.
+    std::string name = directory + ".brimtal-";
+    for (int i = 0; i < 6; ++i) {
+      unsigned int random = 0;
+      if (rand_s(&random) != 0) {
+        *err = "no random numbers for a temporary file name";
+        return false;
+      }
+      name += k_letters[random % (sizeof k_letters - 1)];
+    }
+    HANDLE created = CreateFileW(wide(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (created != INVALID_HANDLE_VALUE) {
+      *file = File(reinterpret_cast<std::intptr_t>(created));
+      *temp_path = std::move(name);
+      return true;
+    }
+    if (GetLastError() != ERROR_FILE_EXISTS) return fail(err);
+  }
+  *err = "no free temporary file name";
+  return false;
+}
+
+bool rename_over(const std::string& from, const std::string& to, std::string* err) {
+  if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return fail(err);
+  }
+  return true;
+}
+
+bool remove_file(const std::string& path, std::string* err) {
+  if (!DeleteFileW(wide(path).c_str())) return fail(err);
+  return true;
+}
+
+// Bytes go out unchanged, whatever the console: the line ends are already
+// CR LF, and a text mode would make them CR CR LF.
+bool write_stdout(std::string_view bytes, std::string* err) {
+  return write_handle(GetStdHandle(STD_OUTPUT_HANDLE), bytes, err);
+}
+
+bool write_stderr(std::string_view bytes, std::string* err) {
+  return write_handle(GetStdHandle(STD_ERROR_HANDLE), bytes, err);
+}
+
+// Ctrl+C and Ctrl+Break are held back while a temporary file exists; the
+// run polls pending() and, once the file is removed, ends as an interrupted
+// program does.
+StopSignalHold::StopSignalHold() {
+  stop_requested = false;
+  if (SetConsoleCtrlHandler(hold_stop, TRUE)) added_ = 1;
+}
+
+StopSignalHold::~StopSignalHold() {
+  if (added_ != 0) SetConsoleCtrlHandler(hold_stop, FALSE);
+  if (stop_requested) ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+bool StopSignalHold::pending() const { return stop_requested; }
+
+}  // namespace brimtal

@@ -1,0 +1,55 @@
+// Starting the built tool on POSIX systems.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "test_files.h"
+
+namespace brimtal::testing {
+
+Process start_tool(const std::vector<std::string>& args, const ToolOptions& options,
+                   const std::string& out_path, const std::string& err_path) {
+  std::string program = BRIMTAL_EXE;
+  std::vector<std::string> copies = args;
+  std::vector<char*> argv;
+  argv.push_back(program.data());
+  for (std::string& arg : copies) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid != 0) return pid;
+  int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int in = ::open("/dev/null", O_RDONLY);
+  if (out < 0 || err < 0 || in < 0) ::_exit(125);
+  ::dup2(in, 0);
+  ::dup2(out, 1);
+  ::dup2(err, 2);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
+  if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(125);
+  if (options.file_size_limit >= 0) {
+    // Writing past the limit then fails with EFBIG instead of killing.
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{static_cast<rlim_t>(options.file_size_limit),
+                 static_cast<rlim_t>(options.file_size_limit)};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(125);
+  }
+  ::execv(argv[0], argv.data());
+  ::_exit(126);
+}
+
+int wait_tool(Process process) {
+  int status = 0;
+  while (::waitpid(static_cast<pid_t>(process), &status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace brimtal::testing

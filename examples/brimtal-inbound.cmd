@@ -12,12 +12,17 @@ setlocal
 set "INBOUND=%~1"
 if "%INBOUND%"=="" set "INBOUND=C:\Fido\Inbound"
 set FAILED=0
-for %%f in ("%INBOUND%\*.tic") do (
-  brimtal "%%~ff"
-  if errorlevel 1 if not errorlevel 2 (
-    echo brimtal-inbound: %%~ff was not changed 1>&2
-    set /a FAILED+=1
-  )
-)
-if not "%FAILED%"=="0" echo brimtal-inbound: %FAILED% ticket(s) not changed 1>&2
+pushd "%INBOUND%"
+for %%f in (*.tic) do call :ticket "%%~ff"
+popd
+if not "%FAILED%"=="0" echo brimtal-inbound: tickets not changed: %FAILED% 1>&2
 MyTicker -tickit
+goto :eof
+
+:ticket
+brimtal "%~1"
+if errorlevel 2 goto :eof
+if not errorlevel 1 goto :eof
+echo brimtal-inbound: "%~1" was not changed 1>&2
+set /a FAILED+=1
+goto :eof

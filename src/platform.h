@@ -89,8 +89,10 @@ bool rename_over(const std::string& from, const std::string& to, std::string* er
 bool remove_file(const std::string& path, std::string* err);
 
 #ifdef _WIN32
-// The command line arrives as UTF-16; the tool works with UTF-8 paths.
+// The command line arrives as UTF-16 and the system takes paths in UTF-16;
+// the tool works with UTF-8.
 std::string utf8_from_wide(const wchar_t* text);
+std::wstring wide_from_utf8(const std::string& text);
 #endif
 
 // Writes to standard output or standard error, unbuffered.

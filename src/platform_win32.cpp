@@ -47,19 +47,9 @@ bool fail(std::string* err) {
   return false;
 }
 
-std::wstring wide(const std::string& text) {
-  if (text.empty()) return std::wstring();
-  int length =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring result(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(),
-                      length);
-  return result;
-}
-
 bool open_regular_file(const char* path, DWORD access, File* file, std::string* err) {
-  HANDLE opened = CreateFileW(wide(path).c_str(), access, k_share_all, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE opened = CreateFileW(wide_from_utf8(path).c_str(), access, k_share_all, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (opened == INVALID_HANDLE_VALUE) return fail(err);
   File owned(reinterpret_cast<std::intptr_t>(opened));
   // Devices (NUL, CON, COM1) and pipes are no tickets; a directory does not
@@ -97,6 +87,16 @@ BOOL WINAPI hold_stop(DWORD) {
 }
 
 }  // namespace
+
+std::wstring wide_from_utf8(const std::string& text) {
+  if (text.empty()) return std::wstring();
+  int length =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring result(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(),
+                      length);
+  return result;
+}
 
 std::string utf8_from_wide(const wchar_t* text) {
   int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
@@ -232,7 +232,7 @@ bool copy_owner_and_mode(const File& from, const File& to, std::string* err) {
 }
 
 bool resolve_path(const char* path, std::string* resolved, std::string* err) {
-  HANDLE opened = CreateFileW(wide(path).c_str(), 0, k_share_all, nullptr, OPEN_EXISTING,
+  HANDLE opened = CreateFileW(wide_from_utf8(path).c_str(), 0, k_share_all, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (opened == INVALID_HANDLE_VALUE) return fail(err);
   File owned(reinterpret_cast<std::intptr_t>(opened));
@@ -268,8 +268,8 @@ bool create_temp_file_beside(const std::string& beside, File* file, std::string*
       }
       name += k_letters[random % (sizeof k_letters - 1)];
     }
-    HANDLE created = CreateFileW(wide(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE created = CreateFileW(wide_from_utf8(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                 nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (created != INVALID_HANDLE_VALUE) {
       *file = File(reinterpret_cast<std::intptr_t>(created));
       *temp_path = std::move(name);
@@ -282,7 +282,7 @@ bool create_temp_file_beside(const std::string& beside, File* file, std::string*
 }
 
 bool rename_over(const std::string& from, const std::string& to, std::string* err) {
-  if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(),
+  if (!MoveFileExW(wide_from_utf8(from).c_str(), wide_from_utf8(to).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return fail(err);
   }
@@ -290,7 +290,7 @@ bool rename_over(const std::string& from, const std::string& to, std::string* er
 }
 
 bool remove_file(const std::string& path, std::string* err) {
-  if (!DeleteFileW(wide(path).c_str())) return fail(err);
+  if (!DeleteFileW(wide_from_utf8(path).c_str())) return fail(err);
   return true;
 }
 

@@ -125,21 +125,27 @@ TEST(Tool, EchoesThePathAsGiven) {
   EXPECT_EQ(run.out, status("./Sub//File.TiC", k_inserted));
 }
 
-TEST(Tool, PathIsNeverRunAsACommand) {
-  TempDir dir;
+// Any file name is used as it is: characters that mean something to a
+// command interpreter run nothing, and a non-ASCII name works and is echoed
+// as given, in UTF-8 (Windows passes it to the tool in UTF-16).
+TEST(Tool, UsesAnyFileNameAsItIs) {
 #ifdef _WIN32
-  const std::string name = "a & copy nul pwned & b ^& %PATH% (c);d.tic";
+  const std::string metacharacters = "a & copy nul pwned & b ^& %PATH% (c);d.tic";
 #else
-  const std::string name = "a;touch pwned;$(touch pwned2)&`touch pwned3`|b >NUL.tic";
+  const std::string metacharacters = "a;touch pwned;$(touch pwned2)&`touch pwned3`|b >NUL.tic";
 #endif
-  write_file(dir.file(name), "LDesc " + x(50) + "\r\nDesc d\r\n");
-  ToolOptions options;
-  options.cwd = dir.path();
-  ToolRun run = run_tool({name}, options);
-  EXPECT_EQ(run.exit_code, 2);
-  EXPECT_EQ(run.out, status(name, k_replaced));
-  EXPECT_EQ(read_file(dir.file(name)), "Desc d\r\nLDesc d\r\n");
-  EXPECT_EQ(dir.names(), std::vector<std::string>{name});
+  for (const std::string& name : {metacharacters, std::string(u8"Tïcket-Ünïcödé-€.TIC")}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    write_file(dir.file(name), "LDesc " + x(50) + "\r\nDesc d\r\n");
+    ToolOptions options;
+    options.cwd = dir.path();
+    ToolRun run = run_tool({name}, options);
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.out, status(name, k_replaced));
+    EXPECT_EQ(read_file(dir.file(name)), "Desc d\r\nLDesc d\r\n");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{name});
+  }
 }
 
 TEST(Tool, MissingTicketsAndDirectoriesAreNoTickets) {
@@ -153,21 +159,6 @@ TEST(Tool, MissingTicketsAndDirectoriesAreNoTickets) {
     EXPECT_EQ(run.err, k_usage);
   }
   EXPECT_EQ(dir.names(), std::vector<std::string>{"dir.tic"});
-}
-
-// Paths are bytes on POSIX systems and UTF-16 on Windows; either way a
-// non-ASCII name works and is echoed as given (in UTF-8).
-TEST(Tool, NonAsciiPath) {
-  TempDir dir;
-  const std::string name = u8"Tïcket-Ünïcödé-€.TIC";
-  write_file(dir.file(name), "LDesc " + x(50) + "\r\nDesc d\r\n");
-  ToolOptions options;
-  options.cwd = dir.path();
-  ToolRun run = run_tool({name}, options);
-  EXPECT_EQ(run.exit_code, 2);
-  EXPECT_EQ(run.out, status(name, k_replaced));
-  EXPECT_EQ(read_file(dir.file(name)), "Desc d\r\nLDesc d\r\n");
-  EXPECT_EQ(dir.names(), std::vector<std::string>{name});
 }
 
 }  // namespace

@@ -6,20 +6,11 @@
 
 #include <stdexcept>
 
+#include "platform.h"
 #include "test_files.h"
 
 namespace brimtal::testing {
 namespace {
-
-std::wstring wide(const std::string& text) {
-  if (text.empty()) return std::wstring();
-  int length =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring result(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(),
-                      length);
-  return result;
-}
 
 // One argument as the C runtime splits a command line: in double quotes,
 // backslashes doubled before a quote, quotes escaped.
@@ -42,8 +33,9 @@ std::wstring quoted(const std::wstring& argument) {
 
 HANDLE inheritable(const std::string& path, DWORD access, DWORD disposition) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE handle = CreateFileW(wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              &inherit, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle =
+      CreateFileW(wide_from_utf8(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  &inherit, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open " + path);
   return handle;
 }
@@ -52,8 +44,8 @@ HANDLE inheritable(const std::string& path, DWORD access, DWORD disposition) {
 
 Process start_tool(const std::vector<std::string>& args, const ToolOptions& options,
                    const std::string& out_path, const std::string& err_path) {
-  std::wstring command_line = quoted(wide(BRIMTAL_EXE));
-  for (const std::string& arg : args) command_line += L" " + quoted(wide(arg));
+  std::wstring command_line = quoted(wide_from_utf8(BRIMTAL_EXE));
+  for (const std::string& arg : args) command_line += L" " + quoted(wide_from_utf8(arg));
   HANDLE in = inheritable("NUL", GENERIC_READ, OPEN_EXISTING);
   HANDLE out = inheritable(out_path, GENERIC_WRITE, CREATE_ALWAYS);
   HANDLE err = inheritable(err_path, GENERIC_WRITE, CREATE_ALWAYS);
@@ -64,7 +56,7 @@ Process start_tool(const std::vector<std::string>& args, const ToolOptions& opti
   startup.hStdOutput = out;
   startup.hStdError = err;
   PROCESS_INFORMATION process{};
-  std::wstring cwd = wide(options.cwd);
+  std::wstring cwd = wide_from_utf8(options.cwd);
   BOOL started = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                 cwd.empty() ? nullptr : cwd.c_str(), &startup, &process);
   CloseHandle(in);

@@ -214,16 +214,17 @@ bool sync(const File& file, std::string* err) {
 }
 
 bool copy_owner_and_mode(const File& from, const File& to, std::string* err) {
-  // The new file inherits its directory's access rights, as the ticket did;
-  // what it takes over are the ticket's attributes (read-only, archive...).
+  // The new file inherits its directory's access rights, as the ticket did,
+  // and takes over the ticket's attributes. Not read-only: a read-only
+  // ticket cannot be replaced anyway, and a read-only temporary file could
+  // not be removed after the failed replacement.
   FILE_BASIC_INFO info{};
   if (!GetFileInformationByHandleEx(handle(from), FileBasicInfo, &info, sizeof info)) {
     return fail(err);
   }
   FILE_BASIC_INFO attributes{};  // zero times: left as they are
-  attributes.FileAttributes =
-      info.FileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
-                             FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
+  attributes.FileAttributes = info.FileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                                     FILE_ATTRIBUTE_ARCHIVE);
   if (attributes.FileAttributes == 0) attributes.FileAttributes = FILE_ATTRIBUTE_NORMAL;
   if (!SetFileInformationByHandle(handle(to), FileBasicInfo, &attributes, sizeof attributes)) {
     return fail(err);

@@ -123,6 +123,7 @@ row "100 MiB, over-long LDesc (rewrite)" "${t[0]}" "cp && sync" "${t[1]}" 1.5 \
 echo "| case | brimtal ms | floor | floor ms | ratio | target | | peak RSS |"
 echo "|---|---|---|---|---|---|---|---|"
 printf '%s\n' "${rows[@]}"
+echo
 echo "(medians over $runs runs of each typical case, 5 loops, $big_runs runs of each 100 MiB case; $(nproc) cores)"
 
 # Micro-benchmarks of the record reader and the wrap.

@@ -31,7 +31,12 @@ class File {
 
   bool is_open() const { return native_ != k_none; }
   std::intptr_t native() const { return native_; }
-  std::intptr_t release();
+  // Gives up ownership without closing.
+  std::intptr_t release() {
+    std::intptr_t native = native_;
+    native_ = k_none;
+    return native;
+  }
 
   // Closes the file and reports a failure of the close itself.
   bool close(std::string* err);

@@ -38,12 +38,6 @@ File::~File() {
   if (is_open()) ::close(static_cast<int>(native_));
 }
 
-std::intptr_t File::release() {
-  std::intptr_t native = native_;
-  native_ = k_none;
-  return native;
-}
-
 bool File::close(std::string* err) {
   if (!is_open()) return true;
   int closing = static_cast<int>(release());

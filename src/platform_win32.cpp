@@ -118,12 +118,6 @@ File::~File() {
   if (is_open()) CloseHandle(reinterpret_cast<HANDLE>(native_));
 }
 
-std::intptr_t File::release() {
-  std::intptr_t native = native_;
-  native_ = k_none;
-  return native;
-}
-
 bool File::close(std::string* err) {
   if (!is_open()) return true;
   if (!CloseHandle(reinterpret_cast<HANDLE>(release()))) return fail(err);

@@ -1,5 +1,4 @@
-// The long description: wrapping a description into LDesc lines and
-// appending them to a ticket.
+// The long description: wrapping a description into LDesc lines.
 #pragma once
 
 #include <array>
@@ -30,11 +29,5 @@ Slots split_description(std::string_view description);
 // The LDesc lines for a description: "LDesc ", a slot's text and CR LF for
 // each slot.
 std::string ldesc_lines(std::string_view description);
-
-// Appends `lines` at the end of the ticket, in one write. A Ctrl-Z that ends
-// the ticket is overwritten, and CR LF goes first when the ticket's last line
-// has no line end, so the new lines never join an existing one. If the
-// append fails, the ticket is cut back to exactly its old bytes.
-bool append_to_ticket(const char* path, std::string_view lines, std::string* err);
 
 }  // namespace brimtal

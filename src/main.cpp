@@ -6,9 +6,17 @@
 
 #ifdef _WIN32
 // Windows passes the arguments as UTF-16, so that any path arrives intact.
+// A name with an unpaired surrogate has no UTF-8 form: it is refused rather
+// than turned into the name of another file.
 int wmain(int argc, wchar_t** argv) {
-  std::vector<std::string> arguments;
-  for (int i = 0; i < argc; ++i) arguments.push_back(brimtal::utf8_from_wide(argv[i]));
+  std::vector<std::string> arguments(static_cast<std::size_t>(argc));
+  for (int i = 0; i < argc; ++i) {
+    if (!brimtal::utf8_from_wide(argv[i], &arguments[static_cast<std::size_t>(i)])) {
+      std::string ignored;
+      brimtal::write_stderr("brimtal: the ticket's name is not valid UTF-16\r\n", &ignored);
+      return 1;
+    }
+  }
   std::vector<const char*> pointers;
   for (const std::string& argument : arguments) pointers.push_back(argument.c_str());
   return brimtal::run(argc, pointers.data());

@@ -1,7 +1,7 @@
 // The operating-system services the tool uses, behind one small interface:
-// files by handle, the console streams, a temporary file beside a ticket and
-// its atomic rename over the ticket, and holding back the stop signals while
-// such a temporary file exists.
+// files by handle, their identity and lock, the console streams, a temporary
+// file beside a ticket and its atomic rename over the ticket, and holding
+// back the stop signals while such a temporary file exists.
 //
 // Every call that can fail returns false (or -1) and fills `err` with the
 // system's reason for the failure.
@@ -45,13 +45,34 @@ class File {
   std::intptr_t native_ = k_none;
 };
 
-// Opens an existing ticket for reading. Fails for anything that is not a
-// regular file (a directory, device or FIFO), without blocking on a FIFO.
-bool open_ticket_for_reading(const char* path, File* file, std::string* err);
+// Where a file lives: two files are the same file when their identities
+// are equal (device and inode, or volume and file index on Windows).
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t index = 0;
+  bool operator==(const FileId& other) const {
+    return device == other.device && index == other.index;
+  }
+  bool operator!=(const FileId& other) const { return !(*this == other); }
+};
 
-// Opens an existing ticket for reading and writing in place; never creates
-// or truncates it.
-bool open_ticket_for_writing(const char* path, File* file, std::string* err);
+// Opens an existing ticket, for reading and writing where the caller may
+// write it, else for reading only: then `writable` is false and
+// `not_writable` says why. Fails for anything that is not a regular file (a
+// directory, device or FIFO), without blocking on a FIFO.
+bool open_ticket(const char* path, File* file, bool* writable, std::string* not_writable,
+                 std::string* err);
+
+bool file_id(const File& file, FileId* id, std::string* err);
+// The identity of the file that `path` leads to, symbolic links followed.
+bool path_id(const char* path, FileId* id, std::string* err);
+
+// Waits for an exclusive advisory lock on the file, held until it is closed.
+bool lock_exclusive(const File& file, std::string* err);
+
+// Closes a duplicate of the file: a file system that writes back on close
+// (NFS, say) reports a failed write-back there, while the file is still held.
+bool close_duplicate(const File& file, std::string* err);
 
 // Reads up to `size` bytes: the count read, 0 at end of file, -1 on error.
 std::ptrdiff_t read_some(const File& file, char* data, std::size_t size, std::string* err);
@@ -74,29 +95,45 @@ bool truncate_to(const File& file, std::uint64_t size, std::string* err);
 // Makes the file's contents durable before it takes a ticket's place.
 bool sync(const File& file, std::string* err);
 
-// Gives `to` the permission bits of `from`, and its owner and group where
-// the process may change them (on Windows: its file attributes).
-bool copy_owner_and_mode(const File& from, const File& to, std::string* err);
+// Gives `to` what `from` has besides its bytes: permission bits, owner and
+// group where the process may change them, and extended attributes, the
+// access control list included (on Windows: its attributes and its
+// discretionary access control list). Fails rather than leave `to` open to
+// anyone the ticket was not open to.
+bool copy_metadata(const File& from, const File& to, std::string* err);
 
-// The path of the file a ticket path finally names, symbolic links followed,
-// so that a replacement lands on the link's target and the link stays.
-bool resolve_path(const char* path, std::string* resolved, std::string* err);
+// The place a ticket's name finally leads to, symbolic links followed: its
+// directory and its name there, so that a replacement lands on a link's
+// target and the link stays. On POSIX `directory` is a handle and `name` a
+// single name in it, so no limit on the length of a whole path applies; on
+// Windows `name` is the ticket's full final path.
+struct Place {
+  File directory;
+  std::string name;
+};
+bool find_place(const char* path, Place* place, std::string* err);
 
-// Creates a new, empty temporary file in the directory of `beside`, with a
-// name that no other process can have guessed and that never ends in ".tic".
-bool create_temp_file_beside(const std::string& beside, File* file, std::string* temp_path,
-                             std::string* err);
+// The identity of the file named `name` in `place`, links not followed.
+bool name_id(const Place& place, const std::string& name, FileId* id, std::string* err);
 
-// Atomically puts the file at `from` in the place of `to`.
-bool rename_over(const std::string& from, const std::string& to, std::string* err);
+// Creates a new, empty temporary file in the place's directory, with a name
+// that no other process can have guessed and that never ends in ".tic".
+bool create_temp_file(const Place& place, File* file, std::string* temp_name, std::string* err);
 
-// Removes a file; used on temporary files, so a failure is only returned.
-bool remove_file(const std::string& path, std::string* err);
+// Atomically puts the file named `temp_name` in the ticket's place. On
+// Windows, which renames nothing over a file that is still open, `ticket`
+// is closed first.
+bool rename_over_ticket(const Place& place, const std::string& temp_name, File& ticket,
+                        std::string* err);
+
+// Removes a temporary file; a failure is only returned.
+bool remove_temp_file(const Place& place, const std::string& temp_name, std::string* err);
 
 #ifdef _WIN32
 // The command line arrives as UTF-16 and the system takes paths in UTF-16;
-// the tool works with UTF-8.
-std::string utf8_from_wide(const wchar_t* text);
+// the tool works with UTF-8. utf8_from_wide fails on text that is not valid
+// UTF-16 (an unpaired surrogate), which no UTF-8 name can stand for.
+bool utf8_from_wide(const wchar_t* text, std::string* utf8);
 std::wstring wide_from_utf8(const std::string& text);
 #endif
 
@@ -104,23 +141,33 @@ std::wstring wide_from_utf8(const std::string& text);
 bool write_stdout(std::string_view bytes, std::string* err);
 bool write_stderr(std::string_view bytes, std::string* err);
 
-// While it lives, the signals that stop a run from outside (interrupt,
-// terminate, hangup) are held back instead of ending the process, so that a
-// temporary file can be removed first. pending() tells whether one arrived;
-// the destructor lets a held signal take its usual effect.
-class StopSignalHold {
- public:
-  StopSignalHold();
-  ~StopSignalHold();
-  StopSignalHold(const StopSignalHold&) = delete;
-  StopSignalHold& operator=(const StopSignalHold&) = delete;
+// Readies the process for a run. A write past a file-size limit, or to a
+// pipe whose reader has gone, fails like any other write instead of ending
+// the process. A standard stream that was closed is held on the null
+// device, open for reading only, so that writes to it still fail and no
+// file the run opens takes its place and receives the status line.
+void prepare_process();
 
+// Once hold() is called, and until this object ends, the signals that stop a
+// run from outside are held back instead of ending the process, so that a
+// temporary file can be removed first (on Windows: Ctrl+C, Ctrl+Break and
+// the console's close, logoff and shutdown). A signal the caller set to
+// ignored stays ignored. pending() tells whether one arrived; the destructor
+// lets it take its usual effect.
+class StopSignals {
+ public:
+  StopSignals() = default;
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  void hold();
   bool pending() const;
 
  private:
-  // Which of the stop signals this hold blocked (they were not blocked
-  // before), one bit each, so that only those are let through again.
-  unsigned added_ = 0;
+  // Which stop signals hold() blocked (they were neither blocked nor
+  // ignored before), one bit each, so that only those are let through again.
+  unsigned held_ = 0;
 };
 
 }  // namespace brimtal

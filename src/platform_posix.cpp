@@ -1,8 +1,9 @@
 // POSIX implementation of the platform services.
 #include <fcntl.h>
 #include <signal.h>
-#include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,7 +21,10 @@ bool fail(std::string* err) {
   return false;
 }
 
-constexpr int k_stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals from outside whose default action ends the process: those
+// coreutils' sort guards its temporary files against.
+constexpr int k_stop_signals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGALRM, SIGUSR1,
+                                  SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL};
 
 int descriptor(const File& file) { return static_cast<int>(file.native()); }
 
@@ -49,22 +53,6 @@ bool File::close(std::string* err) {
 
 namespace {
 
-// Opens an existing regular file. O_NONBLOCK keeps the open of a FIFO from
-// waiting for its other end; it has no effect on a regular file.
-bool open_regular_file(const char* path, int flags, File* file, std::string* err) {
-  int fd = ::open(path, flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return fail(err);
-  File opened(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return fail(err);
-  if (!S_ISREG(st.st_mode)) {
-    *err = "not a regular file";
-    return false;
-  }
-  *file = std::move(opened);
-  return true;
-}
-
 bool write_fd(int fd, std::string_view bytes, std::string* err) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -75,14 +63,152 @@ bool write_fd(int fd, std::string_view bytes, std::string* err) {
   return true;
 }
 
-}  // namespace
-
-bool open_ticket_for_reading(const char* path, File* file, std::string* err) {
-  return open_regular_file(path, O_RDONLY, file, err);
+FileId id_of(const struct stat& st) {
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-bool open_ticket_for_writing(const char* path, File* file, std::string* err) {
-  return open_regular_file(path, O_RDWR, file, err);
+// Directories are held by a handle that only names them: it needs no right
+// to read the directory, only to search it.
+#ifdef O_PATH
+constexpr int k_directory_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int k_directory_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+// Splits "a/b/name" into "a/b" and "name"; a name alone lies in ".".
+void split_path(const std::string& path, std::string* directory, std::string* name) {
+  std::string::size_type slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    *directory = ".";
+    *name = path;
+  } else {
+    *directory = slash == 0 ? "/" : path.substr(0, slash);
+    *name = path.substr(slash + 1);
+  }
+}
+
+// The attribute that holds a file's access control list.
+constexpr const char* k_acl_attribute = "system.posix_acl_access";
+
+// The names of the file's extended attributes, each ended by a NUL.
+bool list_attributes(int fd, std::string* names, std::string* err) {
+  for (;;) {
+    ssize_t size = ::flistxattr(fd, nullptr, 0);
+    if (size < 0 && (errno == ENOTSUP || errno == ENOSYS)) size = 0;  // none on this file system
+    if (size < 0) return fail(err);
+    names->assign(static_cast<std::size_t>(size), '\0');
+    if (size == 0) return true;
+    size = ::flistxattr(fd, names->data(), names->size());
+    if (size >= 0) {
+      names->resize(static_cast<std::size_t>(size));
+      return true;
+    }
+    if (errno != ERANGE) return fail(err);  // ERANGE: one was added meanwhile
+  }
+}
+
+// One attribute's value; false with ENODATA when it has gone meanwhile.
+bool get_attribute(int fd, const char* name, std::string* value) {
+  for (;;) {
+    ssize_t size = ::fgetxattr(fd, name, nullptr, 0);
+    if (size < 0) return false;
+    value->assign(static_cast<std::size_t>(size), '\0');
+    size = ::fgetxattr(fd, name, value->data(), value->size());
+    if (size >= 0) {
+      value->resize(static_cast<std::size_t>(size));
+      return true;
+    }
+    if (errno != ERANGE) return false;
+  }
+}
+
+// Gives `to` the extended attributes of `from`. An attribute the caller may
+// not read or set (another user's security attributes, say) is skipped, as
+// `sed -i` skips it; the access control list is not: without it the new
+// file could be open to more users than the ticket was.
+bool copy_attributes(int from, int to, std::string* err) {
+  std::string names;
+  if (!list_attributes(from, &names, err)) return false;
+  bool has_acl = false;
+  std::string value;
+  for (std::size_t at = 0; at < names.size(); at = names.find('\0', at) + 1) {
+    const char* name = names.c_str() + at;
+    bool is_acl = std::strcmp(name, k_acl_attribute) == 0;
+    has_acl = has_acl || is_acl;
+    bool copied = get_attribute(from, name, &value) &&
+                  ::fsetxattr(to, name, value.data(), value.size(), 0) == 0;
+    if (copied) continue;
+    if (is_acl) {
+      *err = std::string("cannot give the new ticket the access control list: ") +
+             std::strerror(errno);
+      return false;
+    }
+    if (errno != EPERM && errno != EACCES && errno != ENOTSUP && errno != ENODATA) {
+      *err = std::string("cannot copy the attribute ") + name + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  // A file created in a directory with a default access control list gets
+  // one of its own; the ticket had none, so neither may its replacement.
+  if (!has_acl && ::fremovexattr(to, k_acl_attribute) != 0 && errno != ENODATA &&
+      errno != ENOTSUP) {
+    *err = std::string("cannot remove an inherited access control list: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool open_ticket(const char* path, File* file, bool* writable, std::string* not_writable,
+                 std::string* err) {
+  // O_NONBLOCK keeps the open of a FIFO from waiting for its other end; it
+  // has no effect on a regular file.
+  constexpr int k_flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  int fd = ::open(path, O_RDWR | k_flags);
+  *writable = fd >= 0;
+  if (fd < 0) {
+    fail(not_writable);
+    fd = ::open(path, O_RDONLY | k_flags);
+    if (fd < 0) return fail(err);
+  }
+  File opened(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(err);
+  if (!S_ISREG(st.st_mode)) {
+    *err = S_ISDIR(st.st_mode) ? "Is a directory" : "not a regular file";
+    return false;
+  }
+  *file = std::move(opened);
+  return true;
+}
+
+bool file_id(const File& file, FileId* id, std::string* err) {
+  struct stat st;
+  if (::fstat(descriptor(file), &st) != 0) return fail(err);
+  *id = id_of(st);
+  return true;
+}
+
+bool path_id(const char* path, FileId* id, std::string* err) {
+  struct stat st;
+  if (::stat(path, &st) != 0) return fail(err);
+  *id = id_of(st);
+  return true;
+}
+
+bool lock_exclusive(const File& file, std::string* err) {
+  while (::flock(descriptor(file), LOCK_EX) != 0) {
+    if (errno != EINTR) return fail(err);
+  }
+  return true;
+}
+
+bool close_duplicate(const File& file, std::string* err) {
+  int copy = ::fcntl(descriptor(file), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return fail(err);
+  if (::close(copy) != 0 && errno != EINTR) return fail(err);
+  return true;
 }
 
 std::ptrdiff_t read_some(const File& file, char* data, std::size_t size, std::string* err) {
@@ -155,46 +281,100 @@ bool sync(const File& file, std::string* err) {
   return true;
 }
 
-bool copy_owner_and_mode(const File& from, const File& to, std::string* err) {
+bool copy_metadata(const File& from, const File& to, std::string* err) {
   struct stat st;
   if (::fstat(descriptor(from), &st) != 0) return fail(err);
-  // Owner first: changing it may clear the set-user-ID and set-group-ID bits,
-  // which the mode then restores. Only a privileged process may give a file
-  // away, so EPERM here leaves the temporary file owned by the caller.
+  // Owner first: changing it may clear the set-user-ID and set-group-ID bits
+  // and file capabilities, which the attributes and the mode then restore.
+  // Only a privileged process may give a file away, so EPERM here leaves
+  // the temporary file owned by the caller.
   if (::fchown(descriptor(to), st.st_uid, st.st_gid) != 0 && errno != EPERM) return fail(err);
+  if (!copy_attributes(descriptor(from), descriptor(to), err)) return false;
+  // With an access control list, the group bits are its mask, which the
+  // list just copied already holds.
   if (::fchmod(descriptor(to), st.st_mode & 07777) != 0) return fail(err);
   return true;
 }
 
-bool resolve_path(const char* path, std::string* resolved, std::string* err) {
-  char* real = ::realpath(path, nullptr);
-  if (real == nullptr) return fail(err);
-  *resolved = real;
-  ::free(real);
-  return true;
-}
-
-bool create_temp_file_beside(const std::string& beside, File* file, std::string* temp_path,
-                             std::string* err) {
-  std::string::size_type slash = beside.rfind('/');
-  std::string name = slash == std::string::npos ? std::string() : beside.substr(0, slash + 1);
-  // A hidden name with random letters and digits at its end: a "*.tic"
-  // pattern, in any letter case, can never match it.
-  name += ".brimtal-XXXXXX";
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+bool find_place(const char* path, Place* place, std::string* err) {
+  std::string directory, name;
+  split_path(path, &directory, &name);
+  int fd = ::open(directory.c_str(), k_directory_flags);
   if (fd < 0) return fail(err);
-  *file = File(fd);
-  *temp_path = std::move(name);
+  File held(fd);
+  // Follows a symbolic link in the last place of the path, as often as the
+  // system would, each one relative to the directory it lies in.
+  for (int links = 0;; ++links) {
+    struct stat st;
+    if (::fstatat(descriptor(held), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return fail(err);
+    }
+    if (!S_ISLNK(st.st_mode)) break;
+    if (links == 40) {
+      errno = ELOOP;
+      return fail(err);
+    }
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+    ssize_t length = ::readlinkat(descriptor(held), name.c_str(), target.data(), target.size());
+    if (length < 0) return fail(err);
+    if (static_cast<std::size_t>(length) == target.size()) {
+      --links;  // the link grew meanwhile: read it again
+      continue;
+    }
+    target.resize(static_cast<std::size_t>(length));
+    split_path(target, &directory, &name);
+    int next = ::openat(target[0] == '/' ? AT_FDCWD : descriptor(held), directory.c_str(),
+                        k_directory_flags);
+    if (next < 0) return fail(err);
+    held = File(next);
+  }
+  place->directory = std::move(held);
+  place->name = std::move(name);
   return true;
 }
 
-bool rename_over(const std::string& from, const std::string& to, std::string* err) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(err);
+bool name_id(const Place& place, const std::string& name, FileId* id, std::string* err) {
+  struct stat st;
+  if (::fstatat(descriptor(place.directory), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(err);
+  }
+  *id = id_of(st);
   return true;
 }
 
-bool remove_file(const std::string& path, std::string* err) {
-  if (::unlink(path.c_str()) != 0) return fail(err);
+bool create_temp_file(const Place& place, File* file, std::string* temp_name, std::string* err) {
+  static const char k_letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    // A hidden name with random letters and digits at its end: a "*.tic"
+    // pattern, in any letter case, can never match it.
+    unsigned char random[6];
+    if (::getentropy(random, sizeof random) != 0) return fail(err);
+    std::string name = ".brimtal-";
+    for (unsigned char byte : random) name += k_letters[byte % (sizeof k_letters - 1)];
+    int fd = ::openat(descriptor(place.directory), name.c_str(),
+                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      *file = File(fd);
+      *temp_name = std::move(name);
+      return true;
+    }
+    if (errno != EEXIST) return fail(err);
+  }
+  *err = "no free temporary file name";
+  return false;
+}
+
+bool rename_over_ticket(const Place& place, const std::string& temp_name, File&, std::string* err) {
+  // The ticket stays open, and so locked, until the run ends.
+  int directory = descriptor(place.directory);
+  if (::renameat(directory, temp_name.c_str(), directory, place.name.c_str()) != 0) {
+    return fail(err);
+  }
+  return true;
+}
+
+bool remove_temp_file(const Place& place, const std::string& temp_name, std::string* err) {
+  if (::unlinkat(descriptor(place.directory), temp_name.c_str(), 0) != 0) return fail(err);
   return true;
 }
 
@@ -206,31 +386,52 @@ bool write_stderr(std::string_view bytes, std::string* err) {
   return write_fd(STDERR_FILENO, bytes, err);
 }
 
-StopSignalHold::StopSignalHold() {
-  sigset_t block, previous;
-  sigemptyset(&block);
-  for (int sig : k_stop_signals) sigaddset(&block, sig);
-  if (::sigprocmask(SIG_BLOCK, &block, &previous) != 0) return;
-  for (unsigned i = 0; i < std::size(k_stop_signals); ++i) {
-    if (!sigismember(&previous, k_stop_signals[i])) added_ |= 1u << i;
+void prepare_process() {
+  // signal() fails only for a signal number that does not exist.
+  (void)::signal(SIGXFSZ, SIG_IGN);
+  (void)::signal(SIGPIPE, SIG_IGN);
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    // The lowest free descriptor is the closed one.
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) ::open("/dev/null", O_RDONLY);
   }
 }
 
-StopSignalHold::~StopSignalHold() {
+void StopSignals::hold() {
+  if (held_ != 0) return;
+  sigset_t block, previous;
+  sigemptyset(&block);
+  for (int sig : k_stop_signals) {
+    // Blocking a signal that is ignored would leave it pending, to be seen
+    // as a stop the caller never asked for.
+    struct sigaction action;
+    if (::sigaction(sig, nullptr, &action) == 0 && action.sa_handler != SIG_IGN) {
+      sigaddset(&block, sig);
+    }
+  }
+  if (::sigprocmask(SIG_BLOCK, &block, &previous) != 0) return;
+  for (unsigned i = 0; i < std::size(k_stop_signals); ++i) {
+    if (sigismember(&block, k_stop_signals[i]) && !sigismember(&previous, k_stop_signals[i])) {
+      held_ |= 1u << i;
+    }
+  }
+}
+
+StopSignals::~StopSignals() {
+  if (held_ == 0) return;
   sigset_t unblock;
   sigemptyset(&unblock);
   for (unsigned i = 0; i < std::size(k_stop_signals); ++i) {
-    if (added_ & (1u << i)) sigaddset(&unblock, k_stop_signals[i]);
+    if (held_ & (1u << i)) sigaddset(&unblock, k_stop_signals[i]);
   }
   // A signal held back meanwhile is delivered here and ends the process.
   ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
 }
 
-bool StopSignalHold::pending() const {
+bool StopSignals::pending() const {
   sigset_t set;
   if (::sigpending(&set) != 0) return false;
-  for (int sig : k_stop_signals) {
-    if (sigismember(&set, sig)) return true;
+  for (unsigned i = 0; i < std::size(k_stop_signals); ++i) {
+    if ((held_ & (1u << i)) && sigismember(&set, k_stop_signals[i])) return true;
   }
   return false;
 }

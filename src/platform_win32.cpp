@@ -30,8 +30,7 @@ std::string message(DWORD code) {
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string result;
-  if (length > 0 && text != nullptr) {
-    result = utf8_from_wide(text);
+  if (length > 0 && text != nullptr && utf8_from_wide(text, &result)) {
     while (!result.empty() && (result.back() == '\n' || result.back() == '\r' ||
                                result.back() == ' ' || result.back() == '.')) {
       result.pop_back();
@@ -47,19 +46,31 @@ bool fail(std::string* err) {
   return false;
 }
 
-bool open_regular_file(const char* path, DWORD access, File* file, std::string* err) {
-  HANDLE opened = CreateFileW(wide_from_utf8(path).c_str(), access, k_share_all, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+HANDLE open_existing(const std::string& path, DWORD access) {
+  return CreateFileW(wide_from_utf8(path).c_str(), access, k_share_all, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+FileId id_of(const BY_HANDLE_FILE_INFORMATION& info) {
+  return FileId{info.dwVolumeSerialNumber,
+                (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+bool handle_id(HANDLE file, FileId* id, std::string* err) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file, &info)) return fail(err);
+  *id = id_of(info);
+  return true;
+}
+
+// The identity of the file a path leads to; opening it for no access at all
+// needs no right to the file.
+bool id_at(const std::string& path, FileId* id, std::string* err) {
+  HANDLE opened = CreateFileW(wide_from_utf8(path).c_str(), 0, k_share_all, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (opened == INVALID_HANDLE_VALUE) return fail(err);
   File owned(reinterpret_cast<std::intptr_t>(opened));
-  // Devices (NUL, CON, COM1) and pipes are no tickets; a directory does not
-  // open without backup semantics.
-  if (GetFileType(opened) != FILE_TYPE_DISK) {
-    *err = "not a regular file";
-    return false;
-  }
-  *file = std::move(owned);
-  return true;
+  return handle_id(opened, id, err);
 }
 
 OVERLAPPED at(std::uint64_t offset) {
@@ -81,8 +92,14 @@ bool write_handle(HANDLE to, std::string_view bytes, std::string* err) {
 
 std::atomic<bool> stop_requested{false};
 
-BOOL WINAPI hold_stop(DWORD) {
+BOOL WINAPI hold_stop(DWORD event) {
   stop_requested = true;
+  // On close, logoff and shutdown the process ends as soon as this returns:
+  // it waits instead, until the run has removed its temporary file and ends
+  // the process itself.
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+    Sleep(INFINITE);
+  }
   return TRUE;  // handled: the run ends once its temporary file is gone
 }
 
@@ -98,12 +115,15 @@ std::wstring wide_from_utf8(const std::string& text) {
   return result;
 }
 
-std::string utf8_from_wide(const wchar_t* text) {
-  int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (length <= 1) return std::string();
-  std::string result(static_cast<std::size_t>(length - 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, result.data(), length, nullptr, nullptr);
-  return result;
+bool utf8_from_wide(const wchar_t* text, std::string* utf8) {
+  utf8->clear();
+  if (*text == L'\0') return true;
+  int length =
+      WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, nullptr, 0, nullptr, nullptr);
+  if (length <= 1) return false;
+  utf8->assign(static_cast<std::size_t>(length - 1), '\0');
+  return WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, utf8->data(), length, nullptr,
+                             nullptr) == length;
 }
 
 File& File::operator=(File&& other) noexcept {
@@ -124,12 +144,49 @@ bool File::close(std::string* err) {
   return true;
 }
 
-bool open_ticket_for_reading(const char* path, File* file, std::string* err) {
-  return open_regular_file(path, GENERIC_READ, file, err);
+bool open_ticket(const char* path, File* file, bool* writable, std::string* not_writable,
+                 std::string* err) {
+  HANDLE opened = open_existing(path, GENERIC_READ | GENERIC_WRITE);
+  *writable = opened != INVALID_HANDLE_VALUE;
+  if (!*writable) {
+    fail(not_writable);
+    opened = open_existing(path, GENERIC_READ);
+    if (opened == INVALID_HANDLE_VALUE) return fail(err);
+  }
+  File owned(reinterpret_cast<std::intptr_t>(opened));
+  // Devices (NUL, CON, COM1) and pipes are no tickets; a directory does not
+  // open without backup semantics.
+  if (GetFileType(opened) != FILE_TYPE_DISK) {
+    *err = "not a regular file";
+    return false;
+  }
+  *file = std::move(owned);
+  return true;
 }
 
-bool open_ticket_for_writing(const char* path, File* file, std::string* err) {
-  return open_regular_file(path, GENERIC_READ | GENERIC_WRITE, file, err);
+bool file_id(const File& file, FileId* id, std::string* err) {
+  return handle_id(handle(file), id, err);
+}
+
+bool path_id(const char* path, FileId* id, std::string* err) { return id_at(path, id, err); }
+
+bool lock_exclusive(const File& file, std::string* err) {
+  // A lock on Windows keeps everyone else from the bytes it covers, so it
+  // covers one byte far past the end of any ticket: other programs read
+  // and write the ticket as before, and only a second run waits.
+  OVERLAPPED where = at(0x7fffffffffffffffull - 1);
+  if (!LockFileEx(handle(file), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &where)) return fail(err);
+  return true;
+}
+
+bool close_duplicate(const File& file, std::string* err) {
+  HANDLE process = GetCurrentProcess();
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(process, handle(file), process, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    return fail(err);
+  }
+  if (!CloseHandle(copy)) return fail(err);
+  return true;
 }
 
 std::ptrdiff_t read_some(const File& file, char* data, std::size_t size, std::string* err) {
@@ -207,11 +264,10 @@ bool sync(const File& file, std::string* err) {
   return true;
 }
 
-bool copy_owner_and_mode(const File& from, const File& to, std::string* err) {
-  // The new file inherits its directory's access rights, as the ticket did,
-  // and takes over the ticket's attributes. Not read-only: a read-only
-  // ticket cannot be replaced anyway, and a read-only temporary file could
-  // not be removed after the failed replacement.
+bool copy_metadata(const File& from, const File& to, std::string* err) {
+  // The ticket's attributes, but not read-only: a read-only ticket cannot
+  // be replaced anyway, and a read-only temporary file could not be removed
+  // after the failed replacement.
   FILE_BASIC_INFO info{};
   if (!GetFileInformationByHandleEx(handle(from), FileBasicInfo, &info, sizeof info)) {
     return fail(err);
@@ -223,10 +279,24 @@ bool copy_owner_and_mode(const File& from, const File& to, std::string* err) {
   if (!SetFileInformationByHandle(handle(to), FileBasicInfo, &attributes, sizeof attributes)) {
     return fail(err);
   }
+  // The ticket's access rights, in place of those the directory gave the
+  // new file.
+  DWORD needed = 0;
+  GetKernelObjectSecurity(handle(from), DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
+  if (needed == 0) return fail(err);
+  std::string descriptor(needed, '\0');
+  if (!GetKernelObjectSecurity(handle(from), DACL_SECURITY_INFORMATION, descriptor.data(), needed,
+                               &needed) ||
+      !SetKernelObjectSecurity(handle(to), DACL_SECURITY_INFORMATION, descriptor.data())) {
+    std::string reason;
+    fail(&reason);
+    *err = "cannot give the new ticket the access control list: " + reason;
+    return false;
+  }
   return true;
 }
 
-bool resolve_path(const char* path, std::string* resolved, std::string* err) {
+bool find_place(const char* path, Place* place, std::string* err) {
   HANDLE opened = CreateFileW(wide_from_utf8(path).c_str(), 0, k_share_all, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (opened == INVALID_HANDLE_VALUE) return fail(err);
@@ -242,15 +312,22 @@ bool resolve_path(const char* path, std::string* resolved, std::string* err) {
     }
     name.resize(length);
   }
-  *resolved = utf8_from_wide(name.c_str());
+  if (!utf8_from_wide(name.c_str(), &place->name)) {
+    *err = "the ticket's final path is not valid UTF-16";
+    return false;
+  }
   return true;
 }
 
-bool create_temp_file_beside(const std::string& beside, File* file, std::string* temp_path,
-                             std::string* err) {
+bool name_id(const Place&, const std::string& name, FileId* id, std::string* err) {
+  return id_at(name, id, err);
+}
+
+bool create_temp_file(const Place& place, File* file, std::string* temp_name, std::string* err) {
   static const char k_letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string::size_type slash = beside.find_last_of("/\\");
-  std::string directory = slash == std::string::npos ? std::string() : beside.substr(0, slash + 1);
+  std::string::size_type slash = place.name.find_last_of("/\\");
+  std::string directory =
+      slash == std::string::npos ? std::string() : place.name.substr(0, slash + 1);
   for (int attempt = 0; attempt < 100; ++attempt) {
     // A hidden name with random letters and digits at its end: a "*.tic"
     // pattern can never match it.
@@ -263,11 +340,12 @@ bool create_temp_file_beside(const std::string& beside, File* file, std::string*
       }
       name += k_letters[random % (sizeof k_letters - 1)];
     }
-    HANDLE created = CreateFileW(wide_from_utf8(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                                 nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE created =
+        CreateFileW(wide_from_utf8(name).c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC, 0,
+                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (created != INVALID_HANDLE_VALUE) {
       *file = File(reinterpret_cast<std::intptr_t>(created));
-      *temp_path = std::move(name);
+      *temp_name = std::move(name);
       return true;
     }
     if (GetLastError() != ERROR_FILE_EXISTS) return fail(err);
@@ -276,16 +354,22 @@ bool create_temp_file_beside(const std::string& beside, File* file, std::string*
   return false;
 }
 
-bool rename_over(const std::string& from, const std::string& to, std::string* err) {
-  if (!MoveFileExW(wide_from_utf8(from).c_str(), wide_from_utf8(to).c_str(),
+bool rename_over_ticket(const Place& place, const std::string& temp_name, File& ticket,
+                        std::string* err) {
+  // Windows renames nothing over a file that is still open. The ticket was
+  // only read since the scan, so closing it cannot lose anything; its lock
+  // ends with it.
+  std::string ignored;
+  ticket.close(&ignored);
+  if (!MoveFileExW(wide_from_utf8(temp_name).c_str(), wide_from_utf8(place.name).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return fail(err);
   }
   return true;
 }
 
-bool remove_file(const std::string& path, std::string* err) {
-  if (!DeleteFileW(wide_from_utf8(path).c_str())) return fail(err);
+bool remove_temp_file(const Place&, const std::string& temp_name, std::string* err) {
+  if (!DeleteFileW(wide_from_utf8(temp_name).c_str())) return fail(err);
   return true;
 }
 
@@ -299,19 +383,23 @@ bool write_stderr(std::string_view bytes, std::string* err) {
   return write_handle(GetStdHandle(STD_ERROR_HANDLE), bytes, err);
 }
 
-// Ctrl+C and Ctrl+Break are held back while a temporary file exists; the
-// run polls pending() and, once the file is removed, ends as an interrupted
-// program does.
-StopSignalHold::StopSignalHold() {
+void prepare_process() {}
+
+// Ctrl+C, Ctrl+Break and the console's close, logoff and shutdown are held
+// back while a temporary file exists; the run polls pending() and, once the
+// file is removed, ends as an interrupted program does.
+void StopSignals::hold() {
+  if (held_ != 0) return;
   stop_requested = false;
-  if (SetConsoleCtrlHandler(hold_stop, TRUE)) added_ = 1;
+  if (SetConsoleCtrlHandler(hold_stop, TRUE)) held_ = 1;
 }
 
-StopSignalHold::~StopSignalHold() {
-  if (added_ != 0) SetConsoleCtrlHandler(hold_stop, FALSE);
+StopSignals::~StopSignals() {
+  if (held_ == 0) return;
   if (stop_requested) ExitProcess(STATUS_CONTROL_C_EXIT);
+  SetConsoleCtrlHandler(hold_stop, FALSE);
 }
 
-bool StopSignalHold::pending() const { return stop_requested; }
+bool StopSignals::pending() const { return stop_requested; }
 
 }  // namespace brimtal

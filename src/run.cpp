@@ -5,8 +5,8 @@
 
 #include "ldesc.h"
 #include "platform.h"
-#include "replace.h"
 #include "ticket.h"
+#include "ticket_file.h"
 #include "version.h"
 
 namespace brimtal {
@@ -60,9 +60,9 @@ void report(std::string_view what, std::string_view reason) {
 // interrupted rewrite ends promptly and removes its temporary file.
 class StoppableInput : public Input {
  public:
-  StoppableInput(Input& in, const StopSignalHold& hold) : in_(in), hold_(hold) {}
+  StoppableInput(Input& in, const StopSignals& signals) : in_(in), signals_(signals) {}
   std::ptrdiff_t read(char* data, std::size_t size, std::string* err) override {
-    if (hold_.pending()) {
+    if (signals_.pending()) {
       *err = "interrupted";
       return -1;
     }
@@ -71,20 +71,22 @@ class StoppableInput : public Input {
 
  private:
   Input& in_;
-  const StopSignalHold& hold_;
+  const StopSignals& signals_;
 };
 
 // Writes the ticket again without any of its LDesc lines, followed by the
 // LDesc lines wrapped from its description, and puts the result in the
 // ticket's place in one step: no ticket without a long description is ever
 // seen. The description is the last Desc line's text or, in a ticket without
-// one, `description` as given (the text of the over-long LDesc line).
-bool rewrite_ticket(const char* path, File& ticket, std::string description, std::string* err) {
-  StopSignalHold hold;
-  Replacement replacement;
-  if (!replacement.open(path, err) || !rewind(ticket, err)) return false;
-  FileInput file_input(ticket);
-  StoppableInput input(file_input, hold);
+// one, `description` as given (the text of the over-long LDesc line). Stop
+// signals are held from the moment the temporary file exists.
+bool rewrite_ticket(TicketFile& ticket, StopSignals& signals, std::string description,
+                    std::string* err) {
+  signals.hold();
+  Replacement replacement(ticket);
+  if (!replacement.open(err) || !rewind(ticket.file(), err)) return false;
+  FileInput file_input(ticket.file());
+  StoppableInput input(file_input, signals);
   RecordReader reader(input);
   Record record;
   while (reader.next(&record, &replacement.writer())) {
@@ -95,24 +97,25 @@ bool rewrite_ticket(const char* path, File& ticket, std::string description, std
     return false;
   }
   replacement.writer().put(ldesc_lines(description));
-  return replacement.commit(ticket, err);
+  return replacement.commit(signals, err);
 }
 
 struct Outcome {
   int exit_code;
-  std::string error;  // with k_exit_failed: why the ticket was not changed
+  std::string ending;  // what completes the status line
+  std::string error;   // with k_exit_failed: why the ticket was not changed
 };
 
-// Scans the ticket for its first LDesc line and gives it a long description
-// where it needs one. Completes the status line.
-Outcome edit_ticket(const char* path, File& ticket, std::string* status) {
+// Locks the ticket, scans it for its first LDesc line and gives it a long
+// description where it needs one.
+Outcome edit_ticket(TicketFile& ticket, StopSignals& signals) {
   std::string err;
-  auto not_changed = [&](std::string reason) {
-    *status += "ticket not changed";
-    return Outcome{k_exit_failed, std::move(reason)};
+  auto not_changed = [&](std::string ending, std::string reason) {
+    return Outcome{k_exit_failed, std::move(ending) + "ticket not changed", std::move(reason)};
   };
+  if (!ticket.lock(&err)) return not_changed("", err);
 
-  FileInput input(ticket);
+  FileInput input(ticket.file());
   RecordReader reader(input);
   Record record;
   std::string description;  // the last Desc line's text; the last one wins
@@ -122,42 +125,51 @@ Outcome edit_ticket(const char* path, File& ticket, std::string* status) {
     } else if (record.keyword == Keyword::ldesc) {
       // Only the first LDesc line decides.
       if (record.rest.size() <= k_acceptable_ldesc) {
-        *status += "LDesc already exists";
-        return Outcome{k_exit_ldesc_exists, {}};
+        return Outcome{k_exit_ldesc_exists, "LDesc already exists", {}};
       }
-      *status += "Removing LDesc / ";
-      if (!rewrite_ticket(path, ticket, record.rest, &err)) return not_changed(err);
-      *status += "Inserting LDesc";
-      return Outcome{k_exit_ldesc_written, {}};
+      if (!rewrite_ticket(ticket, signals, record.rest, &err)) {
+        return not_changed("Removing LDesc / ", err);
+      }
+      return Outcome{k_exit_ldesc_written, "Removing LDesc / Inserting LDesc", {}};
     }
   }
-  if (reader.failed()) return not_changed(reader.error());
-  if (!append_to_ticket(path, ldesc_lines(description), &err)) return not_changed(err);
-  *status += "Inserting LDesc";
-  return Outcome{k_exit_ldesc_written, {}};
+  if (reader.failed()) return not_changed("", reader.error());
+  if (!ticket.append(ldesc_lines(description), &err)) return not_changed("", err);
+  return Outcome{k_exit_ldesc_written, "Inserting LDesc", {}};
 }
 
 }  // namespace
 
 int run(int argc, const char* const* argv) {
   if (argc != 2) return usage();
+  prepare_process();
   const char* path = argv[1];
-  File ticket;
+  TicketFile ticket;
   std::string err;
-  if (!open_ticket_for_reading(path, &ticket, &err)) return usage();
+  if (!ticket.open(path, &err)) return usage();
 
+  // The status line begins before the ticket is touched: when not even that
+  // can be written, nothing is changed.
   std::string status = "[";
   status += k_title;
   status += "] ";
   status += path;
   status += ": ";
-  Outcome outcome = edit_ticket(path, ticket, &status);
-  status += k_line_end;
   if (!write_stdout(status, &err)) {
     report("standard output", err);
     return k_exit_failed;
   }
+  // Lives until the run returns, so that a stop signal held back during a
+  // rewrite takes effect only once the status line is complete.
+  StopSignals signals;
+  Outcome outcome = edit_ticket(ticket, signals);
+  // The exit code tells the ticket's state, whatever happens to the rest of
+  // the status line.
+  std::string out_err;
+  bool written = write_stdout(outcome.ending + std::string(k_line_end), &out_err);
   if (outcome.exit_code == k_exit_failed) report(path, outcome.error);
+  if (!written) report("standard output", out_err);
+  if (!written && outcome.exit_code == k_exit_ldesc_exists) return k_exit_failed;
   return outcome.exit_code;
 }
 

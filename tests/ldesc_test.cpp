@@ -5,14 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "test_files.h"
-
 namespace brimtal {
 namespace {
-
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
 
 std::vector<std::string> split(const std::string& description) {
   Slots slots = split_description(description);
@@ -68,43 +62,6 @@ TEST(LdescLines, WritesKeywordTextAndCrLf) {
             "LDesc Fast 2D graphics library for text mode\r\n"
             "LDesc  applications with sources\r\n");
   EXPECT_EQ(ldesc_lines(""), "LDesc \r\n");
-}
-
-TEST(AppendToTicket, AppendsAfterTheLastLine) {
-  struct Case {
-    std::string before;
-    std::string after;
-  };
-  const std::string lines = "LDesc text\r\n";
-  const Case cases[] = {
-      {"Area A\r\n", "Area A\r\nLDesc text\r\n"},
-      {"Area A\n", "Area A\nLDesc text\r\n"},
-      {"", "LDesc text\r\n"},
-      // A final Ctrl-Z is removed.
-      {"Area A\r\n\x1a", "Area A\r\nLDesc text\r\n"},
-      {"\x1a", "LDesc text\r\n"},
-      // The new lines never join a last line that has no line end.
-      {"Crc 1234", "Crc 1234\r\nLDesc text\r\n"},
-      {"Crc 1234\x1a", "Crc 1234\r\nLDesc text\r\n"},
-      {"Crc 1234\r", "Crc 1234\r\r\nLDesc text\r\n"},
-      {"\x1a\x1a", "\x1a\r\nLDesc text\r\n"},
-  };
-  TempDir dir;
-  std::string path = dir.file("T.TIC");
-  for (const Case& c : cases) {
-    write_file(path, c.before);
-    std::string err;
-    ASSERT_TRUE(append_to_ticket(path.c_str(), lines, &err)) << err;
-    EXPECT_EQ(read_file(path), c.after) << '\'' << c.before << '\'';
-  }
-}
-
-TEST(AppendToTicket, NeverCreatesATicket) {
-  TempDir dir;
-  std::string err;
-  EXPECT_FALSE(append_to_ticket(dir.file("gone.tic").c_str(), "LDesc \r\n", &err));
-  EXPECT_FALSE(err.empty());
-  EXPECT_TRUE(dir.names().empty());
 }
 
 }  // namespace

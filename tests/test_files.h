@@ -40,7 +40,11 @@ struct ToolRun {
 struct ToolOptions {
   std::string cwd;                 // where the tool runs; empty: here
   long long file_size_limit = -1;  // RLIMIT_FSIZE for the tool, when >= 0 (POSIX only)
-  std::string stdout_path;         // send standard output there instead
+  std::string stdout_path;         // send standard output there instead, appending
+  // POSIX only:
+  enum class Stdout { captured, closed, broken_pipe } stdout_kind = Stdout::captured;
+  bool as_other_user = false;        // run as user and group 65534 when started as root
+  std::vector<int> ignored_signals;  // set to ignored before the tool starts
 };
 
 // A started tool: a process ID, or a Windows process handle.

@@ -24,21 +24,35 @@ Process start_tool(const std::vector<std::string>& args, const ToolOptions& opti
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid != 0) return pid;
-  int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   int in = ::open("/dev/null", O_RDONLY);
   if (out < 0 || err < 0 || in < 0) ::_exit(125);
   ::dup2(in, 0);
   ::dup2(out, 1);
   ::dup2(err, 2);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
+  if (options.stdout_kind == ToolOptions::Stdout::closed) ::close(1);
+  if (options.stdout_kind == ToolOptions::Stdout::broken_pipe) {
+    int ends[2];
+    if (::pipe(ends) != 0 || ::dup2(ends[1], 1) < 0) ::_exit(125);
+    ::close(ends[0]);  // nobody will read
+    ::close(ends[1]);
+  }
+  // Everything the tool must cope with by itself starts as it would from a
+  // shell: signals at their default actions, unless a test ignores them.
+  for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+  for (int sig : options.ignored_signals) ::signal(sig, SIG_IGN);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(125);
   if (options.file_size_limit >= 0) {
-    // Writing past the limit then fails with EFBIG instead of killing.
-    ::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{static_cast<rlim_t>(options.file_size_limit),
                  static_cast<rlim_t>(options.file_size_limit)};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(125);
+  }
+  if (options.as_other_user && ::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+    ::_exit(125);
   }
   ::execv(argv[0], argv.data());
   ::_exit(126);

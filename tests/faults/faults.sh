@@ -5,10 +5,8 @@
 # After every run:
 #   - the ticket holds exactly its old bytes or exactly its new bytes (those
 #     a run without faults leaves);
-#   - exit code 2 only with the new bytes in place, and 0 only with the old;
-#   - every failure is reported on standard error with exit code 1, and the
-#     ticket then holds its old bytes (unless only the status line could not
-#     be written, after the work was done);
+#   - exit code 2 only with the new bytes in place, 0 and 1 only with the old;
+#   - every failure is reported on standard error with exit code 1;
 #   - no temporary file is left behind, except after SIGKILL, which no
 #     program can clean up after (those are counted and removed).
 #
@@ -86,14 +84,13 @@ check() {
       ;;
     2)
       [ "$now" = new ] || fail "$name: exit 2 but the ticket holds $now bytes"
-      grep -q 'Inserting LDesc' "$work/out" || fail "$name: exit 2 without its status line"
+      grep -q 'Inserting LDesc' "$work/out" || grep -q '^brimtal: standard output:' "$work/err" ||
+        fail "$name: exit 2 without its status line or a reason"
       ;;
     1)
       grep -q . "$work/err" || fail "$name: exit 1 with nothing on standard error"
       ! grep -q 'Inserting LDesc' "$work/out" || fail "$name: exit 1 but claims success"
-      if [ "$now" != old ] && ! grep -q '^brimtal: standard output:' "$work/err"; then
-        fail "$name: exit 1 but the ticket holds $now bytes"
-      fi
+      [ "$now" = old ] || fail "$name: exit 1 but the ticket holds $now bytes"
       ;;
     *) fail "$name: exit code $code" ;;
   esac
@@ -120,6 +117,26 @@ expect() {
   code=$?
   check "$name" "$dir" "$work/src/$scenario.tic" "$work/src/$scenario.new" "$code"
   [ "$code" -eq "$want" ] || fail "$name: exit code $code, expected $want"
+}
+
+# call_number SCENARIO CALL [AFTER]: the number, counting from the start of
+# the process as strace's "when=" does, of the first CALL after the ticket's
+# open, or after the first AFTER call that follows that open.
+call_number() {
+  local scenario=$1 call=$2 after=${3:-}
+  mkdir -p "$work/count"
+  cp "$work/src/$scenario.tic" "$work/count/T.TIC"
+  strace -qq -o "$work/count/trace" "$tool" "$work/count/T.TIC" >/dev/null
+  awk -v ticket="$work/count/T.TIC" -v call="$call" -v after="$after" '
+    match($0, /^[a-z0-9_]+\(/) {
+      name = substr($0, 1, RLENGTH - 1)
+      if (!opened && name == "openat" && index($0, "\"" ticket "\"")) opened = 1
+      if (opened && after != "" && name == after) after = ""
+      if (name == call) {
+        count++
+        if (opened && after == "") { print count; exit }
+      }
+    }' "$work/count/trace"
 }
 
 echo "== each system call failing in turn"
@@ -164,6 +181,99 @@ injected=$((injected + 2))
 check "append and its undo fail" "$work/calls" "$work/src/insert.tic" "$work/src/insert.new" "$code"
 grep -q 'could not be restored: Input/output error' "$work/err" ||
   fail "append and its undo fail: the failed undo is not reported"
+
+# A close that fails after the append: on a network file system the lines
+# may never have reached the file, so the ticket gets its old bytes back.
+cp "$work/src/insert.tic" "$work/calls/T.TIC"
+n=$(call_number insert close pwrite64)
+expect "the close after the append fails" "$work/calls" insert 1 \
+  strace -qq -o /dev/null -e trace=close -e inject=close:error=EIO:when="$n"
+injected=$((injected + 1))
+
+# The new ticket is synced before it takes the old one's place: a crash
+# right after the rename must not leave an empty ticket.
+cp "$work/src/rewrite.tic" "$work/calls/T.TIC"
+strace -qq -o "$work/trace" -e trace=openat,fsync,renameat,renameat2 "$tool" "$work/calls/T.TIC" \
+  >/dev/null
+if awk '/\.brimtal-.*= [0-9]+$/ { temp = $NF } temp != "" && $0 ~ "^fsync\\(" temp "\\)" { synced = 1 }
+  /^renameat/ { exit !synced }' "$work/trace"; then
+  passed=$((passed + 1))
+else
+  fail "the temporary file is not synced before the rename"
+fi
+
+echo "== the ticket's name switched during the run"
+# The first read of the ticket is held back for a moment, and meanwhile its
+# name is switched: moved away, another ticket renamed onto it, or a link to
+# a file elsewhere put in its place. The run must change no file at all.
+mkdir -p "$work/victim"
+for scenario in insert rewrite; do
+  n=$(call_number "$scenario" read)
+  for switch in moved replaced link; do
+    name="$scenario, name $switch during the scan"
+    rm -rf "$work/switch" && mkdir "$work/switch"
+    cp "$work/src/$scenario.tic" "$work/switch/T.TIC"
+    printf 'key=value\n' >"$work/victim/v.conf"
+    strace -qq -o /dev/null -e trace=read -e inject=read:delay_exit=300000:when="$n" \
+      "$tool" "$work/switch/T.TIC" >"$work/out" 2>"$work/err" &
+    pid=$!
+    sleep 0.1
+    case $switch in
+      moved) mv "$work/switch/T.TIC" "$work/switch/old.tic" ;;
+      replaced)
+        mv "$work/switch/T.TIC" "$work/switch/old.tic"
+        crlf "Desc another ticket" >"$work/switch/new.tic"
+        mv "$work/switch/new.tic" "$work/switch/T.TIC"
+        ;;
+      link)
+        mv "$work/switch/T.TIC" "$work/switch/old.tic"
+        ln -s ../victim/v.conf "$work/switch/T.TIC"
+        ;;
+    esac
+    wait "$pid"
+    code=$?
+    before=$failed
+    [ "$code" -eq 1 ] || fail "$name: exit code $code, expected 1"
+    grep -q 'moved or replaced during the run' "$work/err" || fail "$name: the reason is not given"
+    cmp -s "$work/switch/old.tic" "$work/src/$scenario.tic" || fail "$name: the ticket read was changed"
+    [ "$(cat "$work/victim/v.conf")" = key=value ] || fail "$name: the file elsewhere was changed"
+    if [ "$switch" = replaced ] && [ "$(cat "$work/switch/T.TIC")" != "$(crlf "Desc another ticket")" ]; then
+      fail "$name: the other ticket was changed"
+    fi
+    compgen -G "$work/switch/.brimtal-*" >/dev/null && fail "$name: a temporary file was left behind"
+    [ "$failed" -eq "$before" ] && passed=$((passed + 1))
+  done
+done
+
+echo "== a stop signal before and after the rename"
+# The rewrite's last sync, or its rename, is held back for a moment, and
+# SIGTERM arrives meanwhile. Before the rename the signal stops the rewrite:
+# old bytes, no temporary file, status line complete. After it the signal
+# waits until the status line is written: new bytes.
+for moment in "fsync:delay_enter" "renameat:delay_exit"; do
+  call=${moment%%:*}
+  name="SIGTERM during $call"
+  cp "$work/src/rewrite.tic" "$work/calls/T.TIC"
+  strace -qq -o /dev/null -e trace="$call" -e inject="$moment"=300000 \
+    "$tool" "$work/calls/T.TIC" >"$work/out" 2>"$work/err" &
+  pid=$!
+  sleep 0.1
+  pkill -TERM -P "$pid"
+  wait "$pid"
+  code=$?
+  before=$failed
+  [ "$code" -eq 143 ] || fail "$name: exit code $code, expected 143"
+  compgen -G "$work/calls/.brimtal-*" >/dev/null && fail "$name: a temporary file was left behind"
+  if [ "$call" = fsync ]; then
+    cmp -s "$work/calls/T.TIC" "$work/src/rewrite.tic" || fail "$name: the ticket was changed"
+    grep -q 'Removing LDesc / ticket not changed.$' "$work/out" || fail "$name: no status line"
+    grep -q 'brimtal: .*: interrupted' "$work/err" || fail "$name: the reason is not given"
+  else
+    cmp -s "$work/calls/T.TIC" "$work/src/rewrite.new" || fail "$name: the ticket lacks its new bytes"
+    grep -q 'Removing LDesc / Inserting LDesc.$' "$work/out" || fail "$name: no status line"
+  fi
+  [ "$failed" -eq "$before" ] && passed=$((passed + 1))
+done
 
 echo "== full disk"
 full=$work/mnt-full
@@ -280,8 +390,16 @@ for signal in INT TERM HUP; do
     if [ "$code" -gt 128 ]; then
       signal_stops=$((signal_stops + 1))
       before=$failed
-      cmp -s "$work/large/T.TIC" "$work/src/large.tic" || cmp -s "$work/large/T.TIC" "$work/src/large.new" ||
+      # Stopped: the old bytes (at once, when the signal came during the
+      # scan, before any temporary file), or the new ones when it came after
+      # the rename, and then only once the status line says so.
+      if cmp -s "$work/large/T.TIC" "$work/src/large.tic"; then
+        :
+      elif cmp -s "$work/large/T.TIC" "$work/src/large.new"; then
+        grep -q 'Inserting LDesc.$' "$work/out" || fail "$name: stopped without its status line"
+      else
         fail "$name: the ticket holds neither its old nor its new bytes"
+      fi
       compgen -G "$work/large/.brimtal-*" >/dev/null && fail "$name: a temporary file was left behind"
       [ "$failed" -eq "$before" ] && passed=$((passed + 1))
       rm -f "$work/large"/.brimtal-*

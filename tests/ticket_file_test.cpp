@@ -1,0 +1,315 @@
+#include "ticket_file.h"
+
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#endif
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_files.h"
+
+namespace brimtal {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+const std::string k_switched = "the ticket was moved or replaced during the run";
+
+void move_file(const std::string& from, const std::string& to) {
+  ASSERT_EQ(std::rename(from.c_str(), to.c_str()), 0) << from << " -> " << to;
+}
+
+#ifndef _WIN32
+mode_t mode_of(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+  return st.st_mode;
+}
+
+std::string attribute(const std::string& path, const char* name) {
+  char value[256];
+  ssize_t size = ::getxattr(path.c_str(), name, value, sizeof value);
+  return size < 0 ? "<none>" : std::string(value, static_cast<std::size_t>(size));
+}
+
+// An access control list as the kernel stores it: a version, then entries
+// of tag, permissions and ID.
+std::string acl(std::initializer_list<std::array<unsigned, 3>> entries) {
+  std::string bytes;
+  auto put = [&](unsigned value, int size) {
+    for (int i = 0; i < size; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xff);
+  };
+  put(2, 4);
+  for (const auto& entry : entries) {
+    put(entry[0], 2);
+    put(entry[1], 2);
+    put(entry[2], 4);
+  }
+  return bytes;
+}
+constexpr unsigned k_user_obj = 1, k_user = 2, k_group_obj = 4, k_mask = 0x10, k_other = 0x20;
+constexpr unsigned k_no_id = 0xffffffff, k_daemon = 1;
+#endif
+
+// A ticket opened and locked as a run does it.
+struct OpenTicket {
+  explicit OpenTicket(const std::string& path) : path_(path) {
+    std::string err;
+    EXPECT_TRUE(ticket.open(path_.c_str(), &err)) << err;
+    EXPECT_TRUE(ticket.lock(&err)) << err;
+  }
+  std::string path_;
+  TicketFile ticket;
+};
+
+TEST(TicketFile, AppendsAfterTheLastLine) {
+  struct Case {
+    std::string before;
+    std::string after;
+  };
+  const std::string lines = "LDesc text\r\n";
+  const Case cases[] = {
+      {"Area A\r\n", "Area A\r\nLDesc text\r\n"},
+      {"Area A\n", "Area A\nLDesc text\r\n"},
+      {"", "LDesc text\r\n"},
+      // A final Ctrl-Z is removed.
+      {"Area A\r\n\x1a", "Area A\r\nLDesc text\r\n"},
+      {"\x1a", "LDesc text\r\n"},
+      // The new lines never join a last line that has no line end.
+      {"Crc 1234", "Crc 1234\r\nLDesc text\r\n"},
+      {"Crc 1234\x1a", "Crc 1234\r\nLDesc text\r\n"},
+      {"Crc 1234\r", "Crc 1234\r\r\nLDesc text\r\n"},
+      {"\x1a\x1a", "\x1a\r\nLDesc text\r\n"},
+  };
+  TempDir dir;
+  std::string path = dir.file("T.TIC");
+  for (const Case& c : cases) {
+    write_file(path, c.before);
+    OpenTicket open(path);
+    std::string err;
+    ASSERT_TRUE(open.ticket.append(lines, &err)) << err;
+    EXPECT_EQ(read_file(path), c.after) << '\'' << c.before << '\'';
+  }
+}
+
+// A name switched between the scan and the change: the file that was read
+// and the file the name leads to now are both left as they are, and no file
+// appears where there was none.
+TEST(TicketFile, ChangesNothingOnceTheNameIsSwitched) {
+  struct Switch {
+    const char* name;
+    std::function<void(const TempDir&)> apply;
+  };
+  const Switch switches[] = {
+      {"moved_away", [](const TempDir& dir) { move_file(dir.file("T.TIC"), dir.file("old.tic")); }},
+#ifndef _WIN32
+      // Windows renames nothing over a file that is open.
+      {"other_ticket_renamed_onto_it",
+       [](const TempDir& dir) {
+         write_file(dir.file("new.tic"), "Desc other\r\n");
+         move_file(dir.file("new.tic"), dir.file("T.TIC"));
+       }},
+      {"link_to_a_file_elsewhere",
+       [](const TempDir& dir) {
+         move_file(dir.file("T.TIC"), dir.file("old.tic"));
+         ASSERT_EQ(::symlink("victim/v.conf", dir.file("T.TIC").c_str()), 0);
+       }},
+#endif
+  };
+  // The change: an append, or a replacement switched before it starts or
+  // before it is committed.
+  using Change = std::function<bool(TicketFile&, const std::function<void()>&, std::string*)>;
+  const std::pair<const char*, Change> changes[] = {
+      {"append",
+       [](TicketFile& ticket, const std::function<void()>& apply, std::string* err) {
+         apply();
+         return ticket.append("LDesc new\r\n", err);
+       }},
+      {"replace_before_open",
+       [](TicketFile& ticket, const std::function<void()>& apply, std::string* err) {
+         apply();
+         Replacement replacement(ticket);
+         return replacement.open(err) && replacement.commit(StopSignals(), err);
+       }},
+      {"replace_before_commit",
+       [](TicketFile& ticket, const std::function<void()>& apply, std::string* err) {
+         Replacement replacement(ticket);
+         if (!replacement.open(err)) return false;
+         replacement.writer().put("LDesc new\r\n");
+         apply();
+         return replacement.commit(StopSignals(), err);
+       }},
+  };
+  const std::string before = "Desc d\r\n";
+  for (const Switch& s : switches) {
+    for (const auto& [change_name, change] : changes) {
+      SCOPED_TRACE(std::string(s.name) + ", " + change_name);
+      TempDir dir;
+      ASSERT_TRUE(std::filesystem::create_directory(std::filesystem::u8path(dir.file("victim"))));
+      write_file(dir.file("victim/v.conf"), "key=value\n");
+      write_file(dir.file("T.TIC"), before);
+      std::vector<std::string> kept;  // the names and bytes of every file left
+      {
+        OpenTicket open(dir.file("T.TIC"));
+        std::string err;
+        EXPECT_FALSE(change(
+            open.ticket, [&] { s.apply(dir); }, &err));
+        EXPECT_EQ(err, k_switched);
+        for (const std::string& name : dir.names()) {
+          if (name != "victim") kept.push_back(name + "=" + read_file(dir.file(name)));
+        }
+      }
+      EXPECT_EQ(read_file(dir.file("victim/v.conf")), "key=value\n");
+      if (std::string(s.name) == "other_ticket_renamed_onto_it") {
+        EXPECT_EQ(kept, std::vector<std::string>{"T.TIC=Desc other\r\n"});
+      } else if (std::string(s.name) == "moved_away") {
+        EXPECT_EQ(kept, std::vector<std::string>{"old.tic=" + before});
+      } else {
+        EXPECT_EQ(kept, (std::vector<std::string>{"T.TIC=key=value\n", "old.tic=" + before}));
+      }
+    }
+  }
+}
+
+TEST(Replacement, CommitPutsNewBytesInPlaceWithTheTicketsMode) {
+  TempDir dir;
+  std::string path = dir.file("T.TIC");
+  write_file(path, "old\r\n");
+#ifndef _WIN32
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+#endif
+  OpenTicket open(path);
+  Replacement replacement(open.ticket);
+  std::string err;
+  ASSERT_TRUE(replacement.open(&err)) << err;
+  replacement.writer().put("new");
+  replacement.writer().end_line();
+  EXPECT_EQ(read_file(path), "old\r\n");  // untouched until the commit
+  ASSERT_TRUE(replacement.commit(StopSignals(), &err)) << err;
+  EXPECT_EQ(read_file(path), "new\r\n");
+#ifndef _WIN32
+  EXPECT_EQ(mode_of(path) & 07777, 0640u);
+#endif
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"T.TIC"});
+}
+
+TEST(Replacement, WithoutCommitLeavesTicketAndNoTemporaryFile) {
+  TempDir dir;
+  std::string path = dir.file("T.TIC");
+  write_file(path, "old\r\n");
+  {
+    OpenTicket open(path);
+    Replacement replacement(open.ticket);
+    std::string err;
+    ASSERT_TRUE(replacement.open(&err)) << err;
+    replacement.writer().put("new");
+    EXPECT_EQ(dir.names().size(), 2u);  // the temporary file exists meanwhile
+  }
+  EXPECT_EQ(read_file(path), "old\r\n");
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"T.TIC"});
+}
+
+#ifndef _WIN32
+TEST(Replacement, ReplacesTheTargetOfASymbolicLink) {
+  // A chain of two links, the second one relative to the directory it lies in.
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.file("real").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.file("links").c_str(), 0755), 0);
+  std::string target = dir.file("real/T.TIC");
+  write_file(target, "old\r\n");
+  ASSERT_EQ(::symlink("../real/T.TIC", dir.file("links/inner.tic").c_str()), 0);
+  ASSERT_EQ(::symlink("links/inner.tic", dir.file("link.tic").c_str()), 0);
+  OpenTicket open(dir.file("link.tic"));
+  Replacement replacement(open.ticket);
+  std::string err;
+  ASSERT_TRUE(replacement.open(&err)) << err;
+  replacement.writer().put("new\r\n");
+  ASSERT_TRUE(replacement.commit(StopSignals(), &err)) << err;
+  EXPECT_TRUE(S_ISLNK(mode_of(dir.file("link.tic"))));
+  EXPECT_TRUE(S_ISLNK(mode_of(dir.file("links/inner.tic"))));
+  EXPECT_EQ(read_file(target), "new\r\n");
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"link.tic", "links", "real"}));
+}
+
+// The new ticket is open to exactly whom the old one was: its extended
+// attributes and its access control list go with it, and a list the
+// directory would give a new file does not.
+TEST(Replacement, KeepsAttributesAndTheAccessControlList) {
+  const std::string ticket_acl = acl({{k_user_obj, 6, k_no_id},
+                                      {k_user, 6, k_daemon},
+                                      {k_group_obj, 4, k_no_id},
+                                      {k_mask, 6, k_no_id},
+                                      {k_other, 0, k_no_id}});
+  const std::string directory_acl = acl({{k_user_obj, 7, k_no_id},
+                                         {k_user, 7, k_daemon},
+                                         {k_group_obj, 7, k_no_id},
+                                         {k_mask, 7, k_no_id},
+                                         {k_other, 7, k_no_id}});
+  for (bool ticket_has_acl : {true, false}) {
+    SCOPED_TRACE(ticket_has_acl ? "ticket with a list" : "ticket without, directory with one");
+    TempDir dir;
+    std::string path = dir.file("T.TIC");
+    write_file(path, "old\r\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    ASSERT_EQ(::setxattr(path.c_str(), "user.origin", "2:5020/1042", 11, 0), 0);
+    if (ticket_has_acl) {
+      ASSERT_EQ(::setxattr(path.c_str(), "system.posix_acl_access", ticket_acl.data(),
+                           ticket_acl.size(), 0),
+                0);
+    } else {
+      ASSERT_EQ(::setxattr(dir.path().c_str(), "system.posix_acl_default", directory_acl.data(),
+                           directory_acl.size(), 0),
+                0);
+    }
+    const mode_t mode = mode_of(path);
+    const std::string list = attribute(path, "system.posix_acl_access");
+    OpenTicket open(path);
+    Replacement replacement(open.ticket);
+    std::string err;
+    ASSERT_TRUE(replacement.open(&err)) << err;
+    replacement.writer().put("new\r\n");
+    ASSERT_TRUE(replacement.commit(StopSignals(), &err)) << err;
+    EXPECT_EQ(read_file(path), "new\r\n");
+    EXPECT_EQ(attribute(path, "user.origin"), "2:5020/1042");
+    EXPECT_EQ(attribute(path, "system.posix_acl_access"), list);
+    EXPECT_EQ(mode_of(path), mode);
+  }
+}
+
+// A second run waits for the first; when the first replaced the ticket
+// meanwhile, the second goes on with the new ticket.
+TEST(TicketFile, LockFollowsATicketReplacedWhileWaiting) {
+  TempDir dir;
+  std::string path = dir.file("T.TIC");
+  write_file(path, "Desc d\r\n");
+  OpenTicket first(path);
+  auto second = std::async(std::launch::async, [&] {
+    TicketFile ticket;
+    std::string err;
+    if (!ticket.open(path.c_str(), &err) || !ticket.lock(&err)) return "failed: " + err;
+    return read_file("/proc/self/fd/" + std::to_string(ticket.file().native()));
+  });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  write_file(dir.file("new.tic"), "Desc d\r\nLDesc d\r\n");
+  move_file(dir.file("new.tic"), path);
+  first.ticket.file() = File();  // the first run ends
+  EXPECT_EQ(second.get(), "Desc d\r\nLDesc d\r\n");
+}
+#endif
+
+}  // namespace
+}  // namespace brimtal

@@ -20,11 +20,6 @@ std::string typical_ticket() {
   return ticket;
 }
 
-class NullOutput : public Output {
- public:
-  bool write(std::string_view, std::string*) override { return true; }
-};
-
 // The scan: records read, nothing written.
 void BM_ScanRecords(benchmark::State& state) {
   const std::string ticket = typical_ticket();
@@ -43,7 +38,7 @@ BENCHMARK(BM_ScanRecords);
 // The rewrite: every record read and written again.
 void BM_CopyRecords(benchmark::State& state) {
   const std::string ticket = typical_ticket();
-  NullOutput out;
+  testing::NullOutput out;
   for (auto _ : state) {
     testing::StringInput in(ticket, 1 << 16);
     RecordReader reader(in);

@@ -50,4 +50,10 @@ class StringOutput : public Output {
   std::size_t room = std::string::npos;
 };
 
+// Takes every byte and keeps none.
+class NullOutput : public Output {
+ public:
+  bool write(std::string_view, std::string*) override { return true; }
+};
+
 }  // namespace brimtal::testing

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -9,7 +11,26 @@
 
 namespace brimtal {
 namespace {
+// Bytes allocated with operator new while counting is on, in this test
+// program.
+std::size_t g_allocated = 0;
+bool g_counting = false;
+}  // namespace
+}  // namespace brimtal
 
+// Counts what the code under test allocates, for the memory test below.
+void* operator new(std::size_t size) {
+  if (brimtal::g_counting) brimtal::g_allocated += size;
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+
+namespace brimtal {
+namespace {
+
+using testing::NullOutput;
 using testing::StringInput;
 using testing::StringOutput;
 
@@ -129,14 +150,33 @@ TEST_P(RecordReaderTest, ReadsRecordsAndCopiesLines) {
 // held-back Ctrl-Z, a CR inside a keyword, a keyword cut after five bytes.
 INSTANTIATE_TEST_SUITE_P(ReadSizes, RecordReaderTest, ::testing::Values(1, 2, 3, 5, 7, 65536));
 
+// What reading `bytes` as records, copying every line, allocates.
+std::size_t allocated_reading(const std::string& bytes) {
+  StringInput in(bytes, 4096);
+  NullOutput out;
+  g_allocated = 0;
+  g_counting = true;
+  {
+    LineWriter copy(out);
+    RecordReader reader(in);
+    Record record;
+    while (reader.next(&record, &copy)) {
+    }
+  }
+  g_counting = false;
+  return g_allocated;
+}
+
 TEST(RecordReader, LongRestDoesNotGrowMemory) {
-  // The kept text stays at its limit however long the line.
-  StringInput in("Desc " + std::string(1 << 20, 'x'), 4096);
-  RecordReader reader(in);
-  Record record;
-  ASSERT_TRUE(reader.next(&record, nullptr));
-  EXPECT_EQ(record.rest.size(), k_rest_limit);
-  EXPECT_FALSE(reader.next(&record, nullptr));
+  // A Desc line, whose text is kept, and another line, which is only
+  // copied: a line a thousand times longer takes no more memory.
+  for (const std::string keyword : {"Desc ", "Area "}) {
+    SCOPED_TRACE(keyword);
+    std::size_t short_line = allocated_reading(keyword + std::string(1 << 10, 'x') + "\r\n");
+    std::size_t long_line = allocated_reading(keyword + std::string(1 << 20, 'x') + "\r\n");
+    EXPECT_GT(short_line, 0u);
+    EXPECT_EQ(long_line, short_line);
+  }
 }
 
 TEST(RecordReader, ReportsReadFailure) {
@@ -191,7 +231,9 @@ TEST(LineWriter, KeepsFirstFailure) {
   StringOutput out;
   out.room = 10;
   LineWriter writer(out);
-  writer.put(std::string(70000, 'x'));
+  // Larger than the buffer, so written at once, and too large to fit.
+  writer.put(std::string(k_io_buffer_size + 1, 'x'));
+  // Would fit, but nothing is written after a failure.
   writer.put("more");
   std::string err;
   EXPECT_FALSE(writer.flush(&err));

@@ -58,7 +58,7 @@ void BM_WrapDescription(benchmark::State& state) {
   std::string description = " ";
   while (description.size() < k_rest_limit) description += "graphics library ";
   description.resize(k_rest_limit);
-  for (auto _ : state) benchmark::DoNotOptimize(ldesc_lines(description));
+  for (auto _ : state) benchmark::DoNotOptimize(ldesc_lines(description, false));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * description.size()));
 }
 BENCHMARK(BM_WrapDescription);

@@ -21,18 +21,26 @@ void require(bool condition, const char* what) {
 }
 
 // The wrap: one to ten slots of at most 45 bytes that, put together, are
-// the text after the first byte, or a prefix of it when ten slots are full.
-void check_wrap(const std::string& description) {
-  Slots slots = split_description(description);
+// the text after the first byte, or a prefix of it when ten slots are full
+// or an incomplete UTF-8 character at its end was dropped. Slots of UTF-8
+// text are UTF-8 too.
+void check_wrap(const std::string& description, bool cut) {
+  Slots slots = split_description(description, cut);
   require(slots.count >= 1 && slots.count <= k_slot_count, "one to ten slots");
   std::string text = description.empty() ? "" : description.substr(1);
   std::string joined;
+  bool utf8 = reference::valid_utf8(text);
   for (std::size_t i = 0; i < slots.count; ++i) {
     require(slots.texts[i].size() <= k_slot_width, "a slot holds at most 45 bytes");
+    require(!utf8 || reference::valid_utf8(std::string(slots.texts[i])), "UTF-8 slots are UTF-8");
     joined += slots.texts[i];
   }
   require(text.compare(0, joined.size(), joined) == 0, "the slots are the text in order");
-  require(slots.count == k_slot_count || joined == text, "no text is lost before ten slots");
+  require(
+      slots.count == k_slot_count || joined == text || (cut && text.size() - joined.size() <= 3),
+      "no text is lost before ten slots");
+  std::string rest = description + (cut ? "x" : "");
+  require(reference::wrapped(rest) == ldesc_lines(description, cut), "the wrap is the model's");
 }
 
 }  // namespace
@@ -65,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(record.rest.empty(), "other records keep no text");
     } else {
       require(record.rest == line.rest.substr(0, k_rest_limit), "the rest is the line's rest");
-      check_wrap(record.rest);
+      require(record.rest_cut == (line.rest.size() > k_rest_limit), "a longer rest is cut");
+      check_wrap(record.rest, record.rest_cut);
     }
     if (keyword != Keyword::ldesc) expected_copy += line.keyword + line.rest + "\r\n";
   }
@@ -74,6 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string err;
   require(copy.flush(&err), "writing memory never fails");
   require(out.text == expected_copy, "the copy is every line but LDesc, rebuilt");
-  check_wrap(bytes);
+  check_wrap(bytes.substr(0, k_rest_limit), bytes.size() > k_rest_limit);
   return 0;
 }

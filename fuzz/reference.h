@@ -3,10 +3,9 @@
 // whole ticket in memory, one step at a time.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
-
-#include "ldesc.h"
 
 namespace brimtal::reference {
 
@@ -59,13 +58,83 @@ inline std::vector<Line> records(const std::string& bytes) {
 inline bool is_desc(const Line& line) { return lower_ascii(line.keyword) == "desc"; }
 inline bool is_ldesc(const Line& line) { return lower_ascii(line.keyword) == "ldesc"; }
 
+// Whether `text` is valid UTF-8: every character whole and in its shortest
+// form, no surrogates, nothing past U+10FFFF. Decoded code point by code
+// point.
+inline bool valid_utf8(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > text.size()) return false;
+    std::uint32_t point = n == 1 ? c : c & (0x7f >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+      unsigned char next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xc0) != 0x80) return false;
+      point = (point << 6) | (next & 0x3f);
+    }
+    const std::uint32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < shortest[n] || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff)) {
+      return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+// The LDesc lines for a line's whole rest, one slot after another, byte by
+// byte: the first 254 bytes, the separator skipped; in UTF-8 text an
+// incomplete last character that the 254-byte limit cut is dropped, and a
+// hard cut moves back to a character's start.
+inline std::string wrapped(const std::string& rest) {
+  std::string text = rest.substr(0, 254);
+  text = text.empty() ? text : text.substr(1);
+  bool utf8 = valid_utf8(text);
+  for (std::size_t drop = 1; !utf8 && rest.size() > 254 && drop <= 3 && drop <= text.size();
+       ++drop) {
+    // The last `drop` bytes are an incomplete character when some
+    // continuation bytes make them a valid one.
+    std::string last = text.substr(text.size() - drop);
+    bool lead = (static_cast<unsigned char>(last[0]) & 0xc0) == 0xc0;
+    bool completes = false;
+    for (std::size_t more = 1; lead && more + drop <= 4; ++more) {
+      for (int next = 0x80; next <= 0xbf; ++next) {
+        std::string ending(more, '\x80');
+        ending[0] = static_cast<char>(next);
+        completes = completes || valid_utf8(last + ending);
+      }
+    }
+    if (completes && valid_utf8(text.substr(0, text.size() - drop))) {
+      text.resize(text.size() - drop);
+      utf8 = true;
+    }
+  }
+  std::string lines;
+  for (std::size_t count = 1;; ++count) {
+    std::size_t length = text.size() < 45 ? text.size() : 45;
+    if (text.size() >= 45) {
+      std::size_t space = text.find_last_of(' ', 44);
+      if (space != std::string::npos && space >= 2) {
+        length = space;
+      } else if (utf8) {
+        while (length < text.size() && (static_cast<unsigned char>(text[length]) & 0xc0) == 0x80) {
+          --length;
+        }
+      }
+    }
+    lines += "LDesc " + text.substr(0, length) + "\r\n";
+    if (text.size() < 45 || count == 10) return lines;
+    text = text.substr(length);
+  }
+}
+
 // What a run leaves in a ticket holding `bytes`, and its exit code.
 inline std::string result(const std::string& bytes, int* exit_code) {
   std::vector<Line> lines = records(bytes);
   const Line* first_ldesc = nullptr;
-  std::string description;
+  const Line* description = nullptr;
   for (const Line& line : lines) {
-    if (is_desc(line)) description = line.rest.substr(0, 254);
+    if (is_desc(line)) description = &line;
     if (is_ldesc(line) && first_ldesc == nullptr) {
       first_ldesc = &line;
       if (line.rest.size() <= 45) {
@@ -81,14 +150,12 @@ inline std::string result(const std::string& bytes, int* exit_code) {
     if (!ticket.empty() && ticket.back() == '\x1a') ticket.pop_back();
     if (!ticket.empty() && ticket.back() != '\n') ticket += "\r\n";
   } else {
-    bool any_desc = false;
     for (const Line& line : lines) {
-      any_desc = any_desc || is_desc(line);
       if (!is_ldesc(line)) ticket += line.keyword + line.rest + "\r\n";
     }
-    if (!any_desc) description = first_ldesc->rest.substr(0, 254);
+    if (description == nullptr) description = first_ldesc;
   }
-  return ticket + ldesc_lines(description);
+  return ticket + wrapped(description == nullptr ? "" : description->rest);
 }
 
 }  // namespace brimtal::reference

@@ -77,10 +77,10 @@ class StoppableInput : public Input {
 // Writes the ticket again without any of its LDesc lines, followed by the
 // LDesc lines wrapped from its description, and puts the result in the
 // ticket's place in one step: no ticket without a long description is ever
-// seen. The description is the last Desc line's text or, in a ticket without
-// one, `description` as given (the text of the over-long LDesc line). Stop
+// seen. The description is the last Desc line's or, in a ticket without one,
+// that of `description` as given (the over-long LDesc line). Stop
 // signals are held from the moment the temporary file exists.
-bool rewrite_ticket(TicketFile& ticket, StopSignals& signals, std::string description,
+bool rewrite_ticket(TicketFile& ticket, StopSignals& signals, Record description,
                     std::string* err) {
   signals.hold();
   Replacement replacement(ticket);
@@ -90,13 +90,13 @@ bool rewrite_ticket(TicketFile& ticket, StopSignals& signals, std::string descri
   RecordReader reader(input);
   Record record;
   while (reader.next(&record, &replacement.writer())) {
-    if (record.keyword == Keyword::desc) description = record.rest;
+    if (record.keyword == Keyword::desc) description = record;
   }
   if (reader.failed()) {
     *err = reader.error();
     return false;
   }
-  replacement.writer().put(ldesc_lines(description));
+  replacement.writer().put(ldesc_lines(description.rest, description.rest_cut));
   return replacement.commit(signals, err);
 }
 
@@ -118,23 +118,25 @@ Outcome edit_ticket(TicketFile& ticket, StopSignals& signals) {
   FileInput input(ticket.file());
   RecordReader reader(input);
   Record record;
-  std::string description;  // the last Desc line's text; the last one wins
+  Record description;  // the last Desc line; the last one wins
   while (reader.next(&record, nullptr)) {
     if (record.keyword == Keyword::desc) {
-      description = record.rest;
+      description = record;
     } else if (record.keyword == Keyword::ldesc) {
       // Only the first LDesc line decides.
       if (record.rest.size() <= k_acceptable_ldesc) {
         return Outcome{k_exit_ldesc_exists, "LDesc already exists", {}};
       }
-      if (!rewrite_ticket(ticket, signals, record.rest, &err)) {
+      if (!rewrite_ticket(ticket, signals, record, &err)) {
         return not_changed("Removing LDesc / ", err);
       }
       return Outcome{k_exit_ldesc_written, "Removing LDesc / Inserting LDesc", {}};
     }
   }
   if (reader.failed()) return not_changed("", reader.error());
-  if (!ticket.append(ldesc_lines(description), &err)) return not_changed("", err);
+  if (!ticket.append(ldesc_lines(description.rest, description.rest_cut), &err)) {
+    return not_changed("", err);
+  }
   return Outcome{k_exit_ldesc_written, "Inserting LDesc", {}};
 }
 

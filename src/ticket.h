@@ -112,6 +112,9 @@ struct Record {
   // the line, CRs removed, starting with the byte that ended the keyword
   // (normally the separating space). Empty for other records.
   std::string rest;
+  // Desc and LDesc records only: the rest of the line went on past those
+  // k_rest_limit bytes.
+  bool rest_cut = false;
 };
 
 // Reads the records of a ticket, streaming: memory stays the same however
@@ -133,7 +136,7 @@ class RecordReader {
   bool fill();
   bool skip_to_keyword();
   Keyword read_keyword(LineWriter* copy);
-  bool read_rest(std::string* kept, LineWriter* copy);
+  bool read_rest(Record* kept, LineWriter* copy);
 
   Input& in_;
   std::unique_ptr<char[]> buffer_;

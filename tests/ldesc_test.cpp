@@ -8,9 +8,14 @@
 namespace brimtal {
 namespace {
 
-std::vector<std::string> split(const std::string& description) {
-  Slots slots = split_description(description);
+std::vector<std::string> split_lines(const std::string& description, bool cut) {
+  Slots slots = split_description(description, cut);
   return std::vector<std::string>(slots.texts.begin(), slots.texts.begin() + slots.count);
+}
+
+// A description whose line ended within the limit.
+std::vector<std::string> split(const std::string& description) {
+  return split_lines(description, false);
 }
 
 std::string x(std::size_t n) { return std::string(n, 'x'); }
@@ -57,11 +62,112 @@ TEST(SplitDescription, SlotsStayWithinWidth) {
   for (const std::string& line : split(description)) EXPECT_LE(line.size(), k_slot_width);
 }
 
+std::string repeat(const std::string& text, std::size_t n) {
+  std::string result;
+  for (std::size_t i = 0; i < n; ++i) result += text;
+  return result;
+}
+
+// UTF-8 text is cut before a character, never inside one.
+TEST(SplitDescription, HardCutsUtf8TextBetweenCharacters) {
+  struct Case {
+    std::string description;
+    std::vector<std::string> lines;
+  };
+  const std::string zhe = "\xd0\xb6";            // Cyrillic, two bytes
+  const std::string han = "\xe6\xbc\xa2";        // CJK, three bytes
+  const std::string smile = "\xf0\x9f\x98\x80";  // an emoji, four bytes
+  const Case cases[] = {
+      {" " + repeat(zhe, 30), {repeat(zhe, 22), repeat(zhe, 8)}},
+      {" x" + repeat(zhe, 30), {"x" + repeat(zhe, 22), repeat(zhe, 8)}},
+      {" " + repeat(han, 20), {repeat(han, 15), repeat(han, 5)}},
+      {" x" + repeat(han, 20), {"x" + repeat(han, 14), repeat(han, 6)}},
+      {" " + repeat(smile, 15), {repeat(smile, 11), repeat(smile, 4)}},
+      // Breaks at spaces are as before.
+      {" " + repeat(zhe, 10) + " " + repeat(zhe, 20), {repeat(zhe, 10), " " + repeat(zhe, 20)}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(split(c.description), c.lines) << '\'' << c.description << '\'';
+  }
+}
+
+// Every word of one kind of character, at every offset from a line's start:
+// lines of whole characters, each as long as 45 bytes allow, that together
+// hold the text.
+TEST(SplitDescription, HardCutsEveryCharacterAtEveryOffset) {
+  const std::string kinds[] = {"\xd0\xb6", "\xe6\xbc\xa2", "\xf0\x9f\x98\x80",
+                               "a\xd0\xb6\xe6\xbc\xa2\xf0\x9f\x98\x80"};
+  for (const std::string& word : kinds) {
+    for (std::size_t offset = 0; offset <= k_slot_width; ++offset) {
+      const std::string text = x(offset) + repeat(word, 20);
+      SCOPED_TRACE(text);
+      std::vector<std::string> lines = split(" " + text);
+      std::string joined;
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_LE(lines[i].size(), k_slot_width);
+        joined += lines[i];
+        if (i + 1 < lines.size()) {
+          // The next line's first character did not fit.
+          const unsigned char lead = static_cast<unsigned char>(text[joined.size()]);
+          std::size_t next = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+          EXPECT_GT(lines[i].size() + next, k_slot_width);
+        }
+      }
+      EXPECT_EQ(joined, text.substr(0, joined.size()));
+      EXPECT_EQ(joined.size(), lines.size() == k_slot_count ? joined.size() : text.size());
+    }
+  }
+}
+
+// A description is cut after 254 bytes; when that falls inside a UTF-8
+// character, the incomplete character is dropped. Before the Cyrillic text
+// stand zero to three ASCII bytes, so the cut falls at every place of it.
+TEST(SplitDescription, DropsACharacterThatTheLimitCut) {
+  const std::string words = repeat("\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 ", 30);
+  for (std::size_t ascii = 0; ascii <= 3; ++ascii) {
+    SCOPED_TRACE(ascii);
+    const std::string rest = " " + x(ascii) + words;
+    const std::string description = rest.substr(0, 254);
+    std::string joined;
+    for (const std::string& line : split_lines(description, true)) joined += line;
+    // The whole characters among the 253 bytes after the separator.
+    std::string whole = description.substr(1);
+    while ((static_cast<unsigned char>(rest[whole.size() + 1]) & 0xc0) == 0x80) whole.pop_back();
+    EXPECT_EQ(joined, whole);
+    // 253 bytes after the separator: 19 words of 13 bytes, the ASCII bytes,
+    // and what is left of the 20th word, odd when the ASCII bytes are.
+    EXPECT_EQ(description.size() - 1 - whole.size(), ascii % 2);
+  }
+}
+
+// Text that is not UTF-8 is cut by bytes, as it always was.
+TEST(SplitDescription, CutsOtherTextByBytes) {
+  struct Case {
+    std::string description;
+    bool cut;
+    std::vector<std::string> lines;
+  };
+  const std::string cp866 = repeat("\xaf\xe0\xa8\xa2\xa5\xe2", 10);  // CP866 Cyrillic
+  const Case cases[] = {
+      {" " + x(100), false, {x(45), x(45), x(10)}},
+      {" " + cp866, false, {cp866.substr(0, 45), cp866.substr(45)}},
+      {" " + cp866.substr(0, 50), true, {cp866.substr(0, 45), cp866.substr(45, 5)}},
+      // A lone lead byte inside ASCII text.
+      {" " + x(44) + "\xd0" + x(10), false, {x(44) + "\xd0", x(10)}},
+      // An incomplete character not made by the limit.
+      {" " + x(44) + "\xd0\xb6\xd0", false, {x(44) + "\xd0", "\xb6\xd0"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> lines = split_lines(c.description, c.cut);
+    EXPECT_EQ(lines, c.lines) << '\'' << c.description << '\'';
+  }
+}
+
 TEST(LdescLines, WritesKeywordTextAndCrLf) {
-  EXPECT_EQ(ldesc_lines(" Fast 2D graphics library for text mode applications with sources"),
+  EXPECT_EQ(ldesc_lines(" Fast 2D graphics library for text mode applications with sources", false),
             "LDesc Fast 2D graphics library for text mode\r\n"
             "LDesc  applications with sources\r\n");
-  EXPECT_EQ(ldesc_lines(""), "LDesc \r\n");
+  EXPECT_EQ(ldesc_lines("", false), "LDesc \r\n");
 }
 
 }  // namespace

@@ -29,6 +29,24 @@ struct TicketCase {
   std::string after;
 };
 
+// 130 Cyrillic letters: 260 bytes, cut inside the 127th by the 254-byte
+// limit on a description, and the LDesc lines they give: whole letters, 22
+// to a line.
+const std::string k_zhe = "\xd0\xb6";
+std::string zhe(std::size_t n) {
+  std::string text;
+  for (std::size_t i = 0; i < n; ++i) text += k_zhe;
+  return text;
+}
+const std::string k_cyrillic_ldesc = "LDesc " + zhe(22) + "\r\nLDesc " + zhe(22) + "\r\nLDesc " +
+                                     zhe(22) + "\r\nLDesc " + zhe(22) + "\r\nLDesc " + zhe(22) +
+                                     "\r\nLDesc " + zhe(16) + "\r\n";
+// CP866 Cyrillic, which is no UTF-8: cut by bytes.
+const std::string k_cp866 =
+    "\xaf\xe0\xa8\xa2\xa5\xe2\xaf\xe0\xa8\xa2\xa5\xe2\xaf\xe0\xa8\xa2"
+    "\xa5\xe2\xaf\xe0\xa8\xa2\xa5\xe2\xaf\xe0\xa8\xa2\xa5\xe2\xaf\xe0"
+    "\xa8\xa2\xa5\xe2\xaf\xe0\xa8\xa2\xa5\xe2\xaf\xe0\xa8\xa2\xa5\xe2";
+
 std::vector<TicketCase> ticket_cases() {
   return {
       {"empty_ticket", "", 2, k_inserted, "LDesc \r\n"},
@@ -77,6 +95,15 @@ std::vector<TicketCase> ticket_cases() {
       {"last_line_without_line_end", "Desc d\r\nCrc 1234", 2, k_inserted,
        "Desc d\r\nCrc 1234\r\nLDesc d\r\n"},
       {"final_ctrl_z_removed", "Desc d\r\n\x1a", 2, k_inserted, "Desc d\r\nLDesc d\r\n"},
+      // UTF-8 text is never cut inside a character, on every path.
+      {"utf8_append", "Desc " + zhe(130) + "\r\n", 2, k_inserted,
+       "Desc " + zhe(130) + "\r\n" + k_cyrillic_ldesc},
+      {"utf8_rewrite_with_desc", "LDesc " + x(50) + "\r\nDesc " + zhe(130) + "\r\n", 2, k_replaced,
+       "Desc " + zhe(130) + "\r\n" + k_cyrillic_ldesc},
+      {"utf8_rewrite_without_desc", "LDesc " + zhe(130) + "\r\n", 2, k_replaced, k_cyrillic_ldesc},
+      {"cp866_cut_by_bytes", "Desc " + k_cp866 + "\r\n", 2, k_inserted,
+       "Desc " + k_cp866 + "\r\nLDesc " + k_cp866.substr(0, 45) + "\r\nLDesc " +
+           k_cp866.substr(45) + "\r\n"},
   };
 }
 

@@ -34,8 +34,9 @@ using testing::NullOutput;
 using testing::StringInput;
 using testing::StringOutput;
 
-// The records of `bytes`: "Desc=rest", "LDesc=rest" or "other", and what a
-// copying read writes.
+// The records of `bytes`: "Desc=rest", "LDesc=rest" or "other", the rest
+// followed by "[cut]" when the line went on past it, and what a copying read
+// writes.
 struct Read {
   std::vector<std::string> records;
   std::string copy;
@@ -51,10 +52,10 @@ Read read_records(const std::string& bytes, std::size_t chunk) {
   while (reader.next(&record, &copy)) {
     switch (record.keyword) {
       case Keyword::desc:
-        result.records.push_back("Desc=" + record.rest);
+        result.records.push_back("Desc=" + record.rest + (record.rest_cut ? "[cut]" : ""));
         break;
       case Keyword::ldesc:
-        result.records.push_back("LDesc=" + record.rest);
+        result.records.push_back("LDesc=" + record.rest + (record.rest_cut ? "[cut]" : ""));
         break;
       case Keyword::other:
         result.records.push_back("other");
@@ -122,8 +123,12 @@ const RecordCase k_record_cases[] = {
     // byte is read as a keyword of its own.
     {"long_rest_is_one_record",
      "Area " + k_300 + " desc Foo\r\nDesc " + k_300 + "\r\n",
-     {"other", "Desc= " + k_300.substr(0, 253)},
+     {"other", "Desc= " + k_300.substr(0, 253) + "[cut]"},
      "Area " + k_300 + " desc Foo\r\nDesc " + k_300 + "\r\n"},
+    {"rest_of_exactly_the_limit",
+     "LDesc " + k_300.substr(0, 253) + "\r\n",
+     {"LDesc= " + k_300.substr(0, 253)},
+     ""},
     {"long_rest_crs_not_counted",
      "Desc " + std::string(253, '\r') + "ab\n",
      {"Desc= ab"},

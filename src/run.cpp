@@ -148,7 +148,13 @@ int run(int argc, const char* const* argv) {
   const char* path = argv[1];
   TicketFile ticket;
   std::string err;
-  if (!ticket.open(path, &err)) return usage();
+  if (!ticket.open(path, &err)) {
+    // The usage text as ever, then which ticket it was and why, for the
+    // batch log.
+    usage();
+    report(path, err);
+    return k_exit_failed;
+  }
 
   // The status line begins before the ticket is touched: when not even that
   // can be written, nothing is changed.

@@ -22,18 +22,36 @@ namespace {
 
 using namespace testing;
 
-TEST(Tool, DevicesAndFifosAreNoTickets) {
+// What cannot be opened as a ticket gets the usage text and the reason; a
+// FIFO neither blocks the open nor is written to.
+TEST(Tool, WhatIsNoTicketSaysWhy) {
   TempDir dir;
   ASSERT_EQ(::mkfifo(dir.file("fifo.tic").c_str(), 0644), 0);
-  // A FIFO must neither block the open nor be written to.
-  for (const std::string& path : {dir.file("fifo.tic"), std::string("/dev/null")}) {
-    SCOPED_TRACE(path);
-    ToolRun run = run_tool({path});
+  ASSERT_EQ(::symlink("gone.tic", dir.file("dangling.tic").c_str()), 0);
+  write_file(dir.file("secret.tic"), "Desc d\r\n");
+  ASSERT_EQ(::chmod(dir.file("secret.tic").c_str(), 0), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  struct Case {
+    std::string path;
+    std::string reason;
+    bool as_other_user;
+  };
+  const Case cases[] = {
+      {dir.file("fifo.tic"), "not a regular file", false},
+      {"/dev/null", "not a regular file", false},
+      {dir.file("dangling.tic"), "No such file or directory", false},
+      {dir.file("secret.tic"), "Permission denied", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ToolOptions options;
+    options.as_other_user = c.as_other_user;
+    ToolRun run = run_tool({c.path}, options);
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, k_usage);
+    EXPECT_EQ(run.err, k_usage + "brimtal: " + c.path + ": " + c.reason + "\r\n");
   }
-  EXPECT_EQ(dir.names(), std::vector<std::string>{"fifo.tic"});
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"dangling.tic", "fifo.tic", "secret.tic"}));
 }
 
 TEST(Tool, RewriteKeepsTheTicketsModeAndOwner) {

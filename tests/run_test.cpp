@@ -175,15 +175,27 @@ TEST(Tool, UsesAnyFileNameAsItIs) {
   }
 }
 
+// A ticket that cannot be opened gets the usage text and a line that says
+// which one and why.
 TEST(Tool, MissingTicketsAndDirectoriesAreNoTickets) {
   TempDir dir;
   std::filesystem::create_directory(std::filesystem::u8path(dir.file("dir.tic")));
-  for (const std::string& path : {dir.file("missing.tic"), dir.file("dir.tic")}) {
+  for (const auto& [path, reason] :
+       {std::pair{dir.file("missing.tic"), std::string("No such file or directory")},
+        std::pair{dir.file("dir.tic"), std::string("Is a directory")}}) {
     SCOPED_TRACE(path);
     ToolRun run = run_tool({path});
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, k_usage);
+#ifdef _WIN32
+    // In the system's own words, which differ between Windows and wine.
+    const std::string start = k_usage + "brimtal: " + path + ": ";
+    EXPECT_EQ(run.err.compare(0, start.size(), start), 0) << run.err;
+    EXPECT_GT(run.err.size(), start.size() + 2);
+    (void)reason;
+#else
+    EXPECT_EQ(run.err, k_usage + "brimtal: " + path + ": " + reason + "\r\n");
+#endif
   }
   EXPECT_EQ(dir.names(), std::vector<std::string>{"dir.tic"});
 }

@@ -1,31 +1,44 @@
 #!/usr/bin/env bash
 # The shell example, examples/brimtal-inbound.sh: every ticket of an inbound
 # directory in any letter case and with spaces in its name gets its LDesc
-# lines, one that cannot be changed is reported without stopping the loop,
-# and the ticket processor is started.
+# lines; a ticket that cannot be changed, or on which brimtal is killed, is
+# reported without stopping the loop, and counted at the end; the ticket
+# processor is started. Without brimtal on PATH the example stops before the
+# ticket processor.
 #
 # Usage: examples_test.sh BRIMTAL EXAMPLE
 set -eu
-tool_dir=$(dirname "$(realpath "$1")")
+tool=$(realpath "$1")
 example=$(realpath "$2")
 dir=$(mktemp -d)
 trap 'chattr -i "$dir/in/locked.tic" 2>/dev/null; rm -rf "$dir"' EXIT
 
-mkdir "$dir/in"
+mkdir "$dir/in" "$dir/bin"
 printf 'Desc One\r\n' >"$dir/in/first ticket.TIC"
 printf 'Desc Two\r\n' >"$dir/in/second.tic"
 printf 'Desc Three\r\n' >"$dir/in/locked.tic"
 printf 'Desc Four\r\n' >"$dir/in/notes.txt"
+printf 'Desc Five\r\n' >"$dir/in/killed.tic"
 # A ticket that cannot be changed: immutable for root, read-only otherwise.
 if [ "$(id -u)" -eq 0 ]; then chattr +i "$dir/in/locked.tic"; else chmod 0444 "$dir/in/locked.tic"; fi
+# brimtal as found on PATH, except that it is killed on killed.tic.
+cat >"$dir/bin/brimtal" <<EOF
+#!/bin/sh
+case "\$1" in *killed.tic) kill -KILL \$\$ ;; esac
+exec "$tool" "\$@"
+EOF
+chmod +x "$dir/bin/brimtal"
 
 status=0
-PATH="$tool_dir:$PATH" sh "$example" "$dir/in" touch "$dir/ticker-ran" >"$dir/out" 2>"$dir/err" ||
+PATH="$dir/bin:$PATH" sh "$example" "$dir/in" touch "$dir/ticker-ran" >"$dir/out" 2>"$dir/err" ||
   status=$?
 
+passes=0
 failures=0
 expect() {
-  if ! eval "$2"; then
+  if eval "$2"; then
+    passes=$((passes + 1))
+  else
     echo "FAIL: $1"
     failures=$((failures + 1))
   fi
@@ -36,8 +49,21 @@ expect "a ticket with a space in its name" \
 expect "a lower-case ticket" '[ "$(cat "$dir/in/second.tic")" = "$(printf "Desc Two\r\nLDesc Two\r")" ]'
 expect "a ticket that cannot be changed is left" \
   '[ "$(cat "$dir/in/locked.tic")" = "$(printf "Desc Three\r")" ]'
-expect "it is reported" 'grep -q "locked.tic was not changed" "$dir/err"'
+expect "it is reported" 'grep -q "locked.tic was not changed (brimtal exit code 1)" "$dir/err"'
+expect "a run killed by a signal is reported" \
+  'grep -q "killed.tic was not changed (brimtal exit code 137)" "$dir/err"'
+expect "the failures are counted" 'grep -q "2 of 4 ticket(s) not changed" "$dir/err"'
 expect "other files are left alone" '[ "$(cat "$dir/in/notes.txt")" = "$(printf "Desc Four\r")" ]'
 expect "the ticket processor ran" '[ -e "$dir/ticker-ran" ]'
-[ "$failures" -eq 0 ] && echo "examples: 7 passed, 0 failed"
+
+# Without brimtal: an error, and no ticket processor.
+rm "$dir/ticker-ran"
+status=0
+PATH="$dir/nothing" /bin/sh "$example" "$dir/in" touch "$dir/ticker-ran" >"$dir/out" 2>"$dir/err" ||
+  status=$?
+expect "without brimtal the example fails" '[ "$status" -eq 127 ]'
+expect "and says why" 'grep -q "brimtal not found" "$dir/err"'
+expect "and starts no ticket processor" '[ ! -e "$dir/ticker-ran" ]'
+
+echo "examples: $passes passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -11,25 +11,33 @@
 #     program can clean up after (those are counted and removed).
 #
 # Usage: faults.sh BRIMTAL
+#        faults.sh --check
 # Needs root: it mounts file systems inside a private mount namespace, sets
-# immutable attributes and injects errors with strace. Without root it
-# reports "skipped: needs root" and exits with 77, which ctest shows as a
-# skipped test. KILLS sets the number of SIGKILL runs (default 200).
+# immutable attributes and injects errors with strace. Where it cannot (no
+# root, a command missing, no mount namespace to be had, as for root in a
+# container), it prints "skipped: REASON" and exits with 77, which ctest
+# shows as a skipped test. --check only does that test, and exits 0 when the
+# suite can run. KILLS sets the number of SIGKILL runs (default 200).
 set -uo pipefail
+
+skip() {
+  echo "skipped: $*"
+  exit 77
+}
+if [ "$(id -u)" -ne 0 ]; then
+  skip "needs root (mounts, immutable files, strace fault injection)"
+fi
+for command in strace unshare chattr mount cmp; do
+  command -v "$command" >/dev/null || skip "needs $command"
+done
+if [ "${BRIMTAL_FAULTS_NAMESPACE:-}" != 1 ] && ! unshare -m --propagation private true 2>/dev/null; then
+  skip "cannot make a private mount namespace here"
+fi
+[ "$1" = --check ] && exit 0
 
 tool=$(realpath "$1")
 kill_runs=${KILLS:-200}
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "skipped: needs root (mounts, immutable files, strace fault injection)"
-  exit 77
-fi
-for command in strace unshare chattr mount cmp; do
-  if ! command -v "$command" >/dev/null; then
-    echo "skipped: needs $command"
-    exit 77
-  fi
-done
 if [ "${BRIMTAL_FAULTS_NAMESPACE:-}" != 1 ]; then
   # Every mount made below disappears with this namespace.
   BRIMTAL_FAULTS_NAMESPACE=1 exec unshare -m --propagation private bash "$0" "$@"

@@ -120,13 +120,33 @@ mapfile -t t < <(measure "$prepare" "$big_runs" "$tool $work/rewrite.tic" \
 row "100 MiB, over-long LDesc (rewrite)" "${t[0]}" "cp && sync" "${t[1]}" 1.5 \
   "$(peak_rss "$prepare" "$tool" "$work/rewrite.tic")"
 
+# 100 MiB of short lines, as real large tickets have them: Seenby lines of
+# 35 bytes after Area and Desc. The scan and append against wc -l, the
+# rewrite against a durable copy.
+short=$work/short.src
+{ printf 'Area BIG\r\nDesc a large ticket\r\n'
+  head -c 104857600 < <(yes $'Seenby 2:5020/1 2:5020/2 2:5020/3\r'); } >"$short"
+short_size=$(stat -c %s "$short")
+cp "$short" "$work/short-scan.tic"
+mapfile -t t < <(measure "truncate -s $short_size $work/short-scan.tic" "$big_runs" \
+  "$tool $work/short-scan.tic" "wc -l $work/short-scan.tic")
+row "100 MiB short lines, no LDesc (scan, append)" "${t[0]}" "wc -l" "${t[1]}" 2 \
+  "$(peak_rss "truncate -s $short_size $work/short-scan.tic" "$tool" "$work/short-scan.tic")"
+{ printf 'LDesc %s\r\n' "$(printf 'x%.0s' $(seq 60))"; cat "$short"; } >"$work/short-rewrite.src"
+prepare="sh -c 'cp $work/short-rewrite.src $work/short-rewrite.tic && sync'"
+mapfile -t t < <(measure "$prepare" "$big_runs" "$tool $work/short-rewrite.tic" \
+  "sh -c 'cp $work/short-rewrite.tic $work/copy.tic && sync $work/copy.tic'")
+row "100 MiB short lines, over-long LDesc (rewrite)" "${t[0]}" "cp && sync" "${t[1]}" 1.3 \
+  "$(peak_rss "$prepare" "$tool" "$work/short-rewrite.tic")"
+
 echo "| case | brimtal ms | floor | floor ms | ratio | target | | peak RSS |"
 echo "|---|---|---|---|---|---|---|---|"
 printf '%s\n' "${rows[@]}"
 echo
 echo "(medians over $runs runs of each typical case, 5 loops, $big_runs runs of each 100 MiB case; $(nproc) cores)"
 
-# Micro-benchmarks of the record reader and the wrap.
+# Micro-benchmarks of the record reader, on short and on long lines, and of
+# the wrap.
 echo
 cmake --workflow --preset bench >/dev/null
 "$root/build/bench/bench/brimtal_bench" --benchmark_counters_tabular=true

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ldesc.h"
@@ -49,9 +50,9 @@ void check_wrap(const std::string& description, bool cut) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace brimtal;
   if (size == 0) return 0;
-  // The first byte picks the size of the reads, so records cross buffer
-  // boundaries everywhere.
-  std::size_t chunk = 1 + data[0] % 16;
+  // The first byte picks the size of the reads: small, so records cross
+  // buffer boundaries everywhere, or large, so whole lines lie in the buffer.
+  std::size_t chunk = data[0] < 128 ? 1 + data[0] % 16 : 65536;
   std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   testing::StringInput in(bytes, chunk);
@@ -84,5 +85,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(copy.flush(&err), "writing memory never fails");
   require(out.text == expected_copy, "the copy is every line but LDesc, rebuilt");
   check_wrap(bytes.substr(0, k_rest_limit), bytes.size() > k_rest_limit);
+
+  // The scan's and the rewrite's reading, which passes over other lines in
+  // bulk: the same Desc and LDesc records, and the same copy.
+  std::vector<std::pair<Keyword, std::string>> known;
+  for (const reference::Line& line : expected) {
+    if (reference::is_desc(line))
+      known.emplace_back(Keyword::desc, line.rest.substr(0, k_rest_limit));
+    if (reference::is_ldesc(line))
+      known.emplace_back(Keyword::ldesc, line.rest.substr(0, k_rest_limit));
+  }
+  for (bool copying : {false, true}) {
+    testing::StringInput again(bytes, chunk);
+    testing::StringOutput bulk_out;
+    LineWriter bulk_copy(bulk_out);
+    RecordReader bulk(again);
+    std::vector<std::pair<Keyword, std::string>> found;
+    while (bulk.next_known(&record, copying ? &bulk_copy : nullptr)) {
+      found.emplace_back(record.keyword, record.rest);
+    }
+    require(!bulk.failed(), "reading memory never fails");
+    require(found == known, "the same Desc and LDesc records");
+    require(bulk_copy.flush(&err), "writing memory never fails");
+    require(bulk_out.text == (copying ? expected_copy : ""), "the bulk copy is the same copy");
+  }
   return 0;
 }

@@ -89,7 +89,7 @@ bool rewrite_ticket(TicketFile& ticket, StopSignals& signals, Record description
   StoppableInput input(file_input, signals);
   RecordReader reader(input);
   Record record;
-  while (reader.next(&record, &replacement.writer())) {
+  while (reader.next_known(&record, &replacement.writer())) {
     if (record.keyword == Keyword::desc) description = record;
   }
   if (reader.failed()) {
@@ -119,7 +119,7 @@ Outcome edit_ticket(TicketFile& ticket, StopSignals& signals) {
   RecordReader reader(input);
   Record record;
   Record description;  // the last Desc line; the last one wins
-  while (reader.next(&record, nullptr)) {
+  while (reader.next_known(&record, nullptr)) {
     if (record.keyword == Keyword::desc) {
       description = record;
     } else if (record.keyword == Keyword::ldesc) {

@@ -8,10 +8,24 @@ namespace {
 
 constexpr char k_ctrl_z = '\x1a';
 
-// HT, LF, VT, FF, CR and space; no other byte, whatever its value.
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// HT, LF, VT, FF, CR and space; no other byte, whatever its value. A table,
+// since every byte of every keyword is looked up.
+struct SpaceTable {
+  bool space[256] = {};
+  constexpr SpaceTable() {
+    for (char c : {' ', '\t', '\n', '\v', '\f', '\r'}) space[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr SpaceTable k_spaces;
+bool is_space(char c) { return k_spaces.space[static_cast<unsigned char>(c)]; }
 
 char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Desc and LDesc begin with a D or an L, in either case.
+bool may_be_known(char first) {
+  char folded = fold_ascii(first);
+  return folded == 'd' || folded == 'l';
+}
 
 // The longest keyword that can still be Desc or LDesc.
 constexpr std::size_t k_known_keyword_max = 5;
@@ -87,7 +101,8 @@ bool RecordReader::fill() {
 
 bool RecordReader::next(Record* record, LineWriter* copy) {
   if (!skip_to_keyword()) return false;
-  Keyword keyword = read_keyword(copy);
+  Keyword keyword = Keyword::other;
+  if (!read_whole_keyword(&keyword, copy)) keyword = read_keyword(copy);
   if (failed_) return false;
   record->keyword = keyword;
   record->rest.clear();
@@ -98,6 +113,20 @@ bool RecordReader::next(Record* record, LineWriter* copy) {
   return true;
 }
 
+bool RecordReader::next_known(Record* record, LineWriter* copy) {
+  for (;;) {
+    if (!skip_to_keyword()) return false;
+    // Lines that cannot be Desc or LDesc are passed over, or copied, in
+    // bulk where they allow it.
+    if (copy == nullptr && !may_be_known(buffer_[pos_])) {
+      if (!read_rest(nullptr, nullptr)) return false;
+    } else if (copy == nullptr || !copy_plain_lines(copy)) {
+      if (!next(record, copy)) return false;
+      if (record->keyword != Keyword::other) return true;
+    }
+  }
+}
+
 // Skips whitespace before a keyword, line ends and blank lines included.
 bool RecordReader::skip_to_keyword() {
   for (;;) {
@@ -105,6 +134,46 @@ bool RecordReader::skip_to_keyword() {
     while (pos_ < end_ && is_space(buffer_[pos_])) ++pos_;
     if (pos_ < end_) return true;
   }
+}
+
+// The common case of copied lines, written at once: lines that lie whole in
+// the buffer, each beginning with a byte that no Desc or LDesc begins with
+// (nor whitespace) and holding no CR but one right before its LF. Their
+// bytes are the copy as they stand, so a run of them goes out in one piece.
+// Returns false, having read nothing, when the first line is not such a
+// line.
+bool RecordReader::copy_plain_lines(LineWriter* copy) {
+  const char* const start = buffer_.get() + pos_;
+  const char* const end = buffer_.get() + end_;
+  const char* line = start;
+  while (line < end && !may_be_known(*line) && !is_space(*line)) {
+    const char* lf = static_cast<const char*>(std::memchr(line, '\n', end - line));
+    // The line's first byte is no whitespace, so the LF is not that byte.
+    if (lf == nullptr || lf[-1] != '\r') break;
+    if (std::memchr(line, '\r', lf - 1 - line) != nullptr) break;
+    line = lf + 1;
+  }
+  if (line == start) return false;
+  copy->put({start, static_cast<std::size_t>(line - start)});
+  pos_ += static_cast<std::size_t>(line - start) - 1;  // the last LF is skipped as usual
+  return true;
+}
+
+// The common case, read at once: a keyword that lies whole in the buffer
+// and ends in whitespace other than a CR (which would join it with what
+// follows). Sets `keyword`, writes it to `copy` as read_keyword() does, and
+// returns true; returns false, having read nothing, in every other case.
+bool RecordReader::read_whole_keyword(Keyword* keyword, LineWriter* copy) {
+  const char* start = buffer_.get() + pos_;
+  const char* end = buffer_.get() + end_;
+  const char* p = start;
+  while (p < end && !is_space(*p)) ++p;
+  if (p == end || *p == '\r') return false;
+  std::size_t length = static_cast<std::size_t>(p - start);
+  *keyword = length <= k_known_keyword_max ? classify({start, length}) : Keyword::other;
+  if (copy != nullptr && *keyword != Keyword::ldesc) copy->put({start, length});
+  pos_ += length;
+  return true;
 }
 
 // Reads a keyword and, when `copy` is given, writes it there unless it is

@@ -129,12 +129,21 @@ class RecordReader {
   // left or reading failed; failed() tells which.
   bool next(Record* record, LineWriter* copy);
 
+  // Reads up to the next Desc or LDesc record, passing over all others,
+  // and, when `copy` is given, writes every line to it exactly as next()
+  // does. Returns false when no such record is left or reading failed. For
+  // the scan and the rewrite, which look at nothing else; faster than
+  // next() on the lines in between.
+  bool next_known(Record* record, LineWriter* copy);
+
   bool failed() const { return failed_; }
   const std::string& error() const { return error_; }
 
  private:
   bool fill();
   bool skip_to_keyword();
+  bool copy_plain_lines(LineWriter* copy);
+  bool read_whole_keyword(Keyword* keyword, LineWriter* copy);
   Keyword read_keyword(LineWriter* copy);
   bool read_rest(Record* kept, LineWriter* copy);
 

@@ -151,6 +151,43 @@ TEST_P(RecordReaderTest, ReadsRecordsAndCopiesLines) {
   }
 }
 
+// next_known() finds the same Desc and LDesc records as next() and, when
+// copying, writes the same bytes, however the lines between them look.
+TEST_P(RecordReaderTest, NextKnownAgreesWithNext) {
+  // Beside the table, runs of lines the bulk copy takes and lines it must
+  // leave to next(): a bare LF, a stray CR, indentation, a D or L keyword.
+  const std::string mixed =
+      "Area A\r\nPath 1\r\nSeenby 2\r\nCrc 3\nPath 4\r\r\n  Path 5\r\n"
+      "Dummy 6\r\nldesc 7\r\nLongKeyword 8\r\nDesc 9\r\nPath 10\r\nX";
+  std::vector<std::string> inputs = {mixed};
+  for (const RecordCase& c : k_record_cases) inputs.push_back(c.bytes);
+  for (const std::string& bytes : inputs) {
+    SCOPED_TRACE(bytes.substr(0, 40));
+    Read all = read_records(bytes, GetParam());
+    std::vector<std::string> known;
+    for (const std::string& record : all.records) {
+      if (record != "other") known.push_back(record);
+    }
+    for (bool copying : {false, true}) {
+      StringInput in(bytes, GetParam());
+      StringOutput out;
+      LineWriter copy(out);
+      RecordReader reader(in);
+      Record record;
+      std::vector<std::string> found;
+      while (reader.next_known(&record, copying ? &copy : nullptr)) {
+        std::string name = record.keyword == Keyword::desc ? "Desc=" : "LDesc=";
+        found.push_back(name + record.rest + (record.rest_cut ? "[cut]" : ""));
+      }
+      EXPECT_FALSE(reader.failed());
+      EXPECT_EQ(found, known);
+      std::string err;
+      EXPECT_TRUE(copy.flush(&err));
+      EXPECT_EQ(out.text, copying ? all.copy : "");
+    }
+  }
+}
+
 // Reads of one byte at a time put every byte at a buffer boundary: a
 // held-back Ctrl-Z, a CR inside a keyword, a keyword cut after five bytes.
 INSTANTIATE_TEST_SUITE_P(ReadSizes, RecordReaderTest, ::testing::Values(1, 2, 3, 5, 7, 65536));

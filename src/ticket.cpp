@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace brimtal {
 namespace {
 
@@ -27,6 +31,83 @@ bool may_be_known(char first) {
   return folded == 'd' || folded == 'l';
 }
 
+// Whether a line that begins with this byte needs a look: it may begin Desc
+// or LDesc, or it begins with whitespace (indentation, a blank line), which
+// the careful way skips.
+struct LineStartTable {
+  bool matters[256] = {};
+  constexpr LineStartTable() {
+    for (char c : {' ', '\t', '\n', '\v', '\f', '\r', 'D', 'd', 'L', 'l'}) {
+      matters[static_cast<unsigned char>(c)] = true;
+    }
+  }
+};
+constexpr LineStartTable k_line_starts;
+
+// From `p`, inside a line that no Desc or LDesc begins, passes over lines
+// to the start of the first one that needs a look. Returns that start,
+// `end` when the buffer ends with a line end, or nullptr when the last line
+// goes on past the buffer. Line ends are found 16 bytes at a time where the
+// processor allows it.
+const char* pass_over_lines(const char* p, const char* end) {
+  auto line_after = [&](const char* lf) -> const char* {
+    const char* start = lf + 1;
+    return start == end || k_line_starts.matters[static_cast<unsigned char>(*start)] ? start
+                                                                                     : nullptr;
+  };
+#if defined(__SSE2__)
+  const __m128i line_end = _mm_set1_epi8('\n');
+  for (; end - p >= 16; p += 16) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    auto ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, line_end)));
+    for (; ends != 0; ends &= ends - 1) {
+      if (const char* start = line_after(p + __builtin_ctz(ends))) return start;
+    }
+  }
+#endif
+  for (;;) {
+    const char* lf = static_cast<const char*>(std::memchr(p, '\n', end - p));
+    if (lf == nullptr) return nullptr;
+    if (const char* start = line_after(lf)) return start;
+    p = lf + 1;
+  }
+}
+
+// From `line`, the start of a line, the end of the longest run of lines that
+// a copy takes as they stand: each begins with a byte that needs no look
+// and holds no CR but one right before its LF. Returns `line` itself when
+// its line is no such line.
+const char* plain_lines_end(const char* line, const char* end) {
+#if defined(__SSE2__)
+  // In such lines every CR stands right before an LF and every LF right
+  // after a CR: 16 bytes at a time, the LFs are the CRs moved by one.
+  const __m128i line_end = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  unsigned carried_cr = 0;  // the block before ended in a CR
+  for (const char* p = line;
+       line < end && !k_line_starts.matters[static_cast<unsigned char>(*line)] && end - p >= 16;
+       p += 16) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    auto ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, line_end)));
+    auto crs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, cr)));
+    if (ends != (((crs << 1) | carried_cr) & 0xffff)) break;  // left to the loop below
+    carried_cr = crs >> 15;
+    for (; ends != 0; ends &= ends - 1) {
+      line = p + __builtin_ctz(ends) + 1;
+      if (line == end || k_line_starts.matters[static_cast<unsigned char>(*line)]) return line;
+    }
+  }
+#endif
+  for (;;) {
+    if (line == end || k_line_starts.matters[static_cast<unsigned char>(*line)]) return line;
+    const char* lf = static_cast<const char*>(std::memchr(line, '\n', end - line));
+    // The line's first byte is no whitespace, so the LF is not that byte.
+    if (lf == nullptr || lf[-1] != '\r') return line;
+    if (std::memchr(line, '\r', lf - 1 - line) != nullptr) return line;
+    line = lf + 1;
+  }
+}
+
 // The longest keyword that can still be Desc or LDesc.
 constexpr std::size_t k_known_keyword_max = 5;
 
@@ -49,7 +130,7 @@ LineWriter::LineWriter(Output& out) : out_(out), buffer_(new char[k_io_buffer_si
 void LineWriter::put_slow(std::string_view bytes) {
   write_out({buffer_.get(), used_});
   used_ = 0;
-  if (bytes.size() >= k_io_buffer_size) {
+  if (bytes.size() >= k_io_buffer_size / 2) {
     write_out(bytes);
   } else {
     std::memcpy(buffer_.get(), bytes.data(), bytes.size());
@@ -119,7 +200,14 @@ bool RecordReader::next_known(Record* record, LineWriter* copy) {
     // Lines that cannot be Desc or LDesc are passed over, or copied, in
     // bulk where they allow it.
     if (copy == nullptr && !may_be_known(buffer_[pos_])) {
-      if (!read_rest(nullptr, nullptr)) return false;
+      const char* next = pass_over_lines(buffer_.get() + pos_, buffer_.get() + end_);
+      if (next != nullptr) {
+        pos_ = static_cast<std::size_t>(next - buffer_.get());
+      } else {
+        // The line goes on in the next read: its end is found there.
+        pos_ = end_;
+        if (!read_rest(nullptr, nullptr)) return false;
+      }
     } else if (copy == nullptr || !copy_plain_lines(copy)) {
       if (!next(record, copy)) return false;
       if (record->keyword != Keyword::other) return true;
@@ -144,15 +232,7 @@ bool RecordReader::skip_to_keyword() {
 // line.
 bool RecordReader::copy_plain_lines(LineWriter* copy) {
   const char* const start = buffer_.get() + pos_;
-  const char* const end = buffer_.get() + end_;
-  const char* line = start;
-  while (line < end && !may_be_known(*line) && !is_space(*line)) {
-    const char* lf = static_cast<const char*>(std::memchr(line, '\n', end - line));
-    // The line's first byte is no whitespace, so the LF is not that byte.
-    if (lf == nullptr || lf[-1] != '\r') break;
-    if (std::memchr(line, '\r', lf - 1 - line) != nullptr) break;
-    line = lf + 1;
-  }
+  const char* const line = plain_lines_end(start, buffer_.get() + end_);
   if (line == start) return false;
   copy->put({start, static_cast<std::size_t>(line - start)});
   pos_ += static_cast<std::size_t>(line - start) - 1;  // the last LF is skipped as usual

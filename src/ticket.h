@@ -83,8 +83,10 @@ class LineWriter {
   explicit LineWriter(Output& out);
 
   // Called for every piece of every line, so the common case is inline.
+  // Pieces of half the buffer or more (whole runs of lines) are written
+  // out directly rather than copied into the buffer first.
   void put(std::string_view bytes) {
-    if (bytes.size() <= k_io_buffer_size - used_) {
+    if (bytes.size() <= k_io_buffer_size - used_ && bytes.size() < k_io_buffer_size / 2) {
       std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
       used_ += bytes.size();
     } else {

@@ -24,8 +24,17 @@ void* operator new(std::size_t size) {
   if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
   throw std::bad_alloc();
 }
+// Memory from the operator new above goes back to free(); GCC, seeing that
+// new inlined, takes the pair for a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void operator delete(void* memory) noexcept { std::free(memory); }
 void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace brimtal {
 namespace {
@@ -159,7 +168,20 @@ TEST_P(RecordReaderTest, NextKnownAgreesWithNext) {
   const std::string mixed =
       "Area A\r\nPath 1\r\nSeenby 2\r\nCrc 3\nPath 4\r\r\n  Path 5\r\n"
       "Dummy 6\r\nldesc 7\r\nLongKeyword 8\r\nDesc 9\r\nPath 10\r\nX";
-  std::vector<std::string> inputs = {mixed};
+  // And lines of every length, so that each irregular line falls at every
+  // place of the 16-byte blocks the bulk reading works in.
+  std::string long_mixed;
+  for (std::size_t i = 0; i < 400; ++i) {
+    std::string line = (i % 29 == 0   ? "  Path "
+                        : i % 31 == 0 ? "Desc "
+                                      : "Path ") +
+                       std::string(i % 37, 'p');
+    long_mixed += line + (i % 17 == 0   ? "\n"
+                          : i % 23 == 0 ? "\r\r\n"
+                          : i % 19 == 0 ? "\rx\r\n"
+                                        : "\r\n");
+  }
+  std::vector<std::string> inputs = {mixed, long_mixed};
   for (const RecordCase& c : k_record_cases) inputs.push_back(c.bytes);
   for (const std::string& bytes : inputs) {
     SCOPED_TRACE(bytes.substr(0, 40));

@@ -24,6 +24,9 @@ void* operator new(std::size_t size) {
   if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
   throw std::bad_alloc();
 }
+// The array form too: a sanitizer's runtime does not route it through the
+// one above.
+void* operator new[](std::size_t size) { return operator new(size); }
 // Memory from the operator new above goes back to free(); GCC, seeing that
 // new inlined, takes the pair for a mismatch.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -32,6 +35,8 @@ void* operator new(std::size_t size) {
 #endif
 void operator delete(void* memory) noexcept { std::free(memory); }
 void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif

@@ -58,12 +58,12 @@ struct FileId {
 
 // Opens an existing ticket, for reading and writing where the caller may
 // write it, else for reading only: then `writable` is false and
-// `not_writable` says why. Fails for anything that is not a regular file (a
-// directory, device or FIFO), without blocking on a FIFO.
-bool open_ticket(const char* path, File* file, bool* writable, std::string* not_writable,
-                 std::string* err);
+// `not_writable` says why. Gives the ticket's identity too. Fails for
+// anything that is not a regular file (a directory, device or FIFO),
+// without blocking on a FIFO.
+bool open_ticket(const char* path, File* file, FileId* id, bool* writable,
+                 std::string* not_writable, std::string* err);
 
-bool file_id(const File& file, FileId* id, std::string* err);
 // The identity of the file that `path` leads to, symbolic links followed.
 bool path_id(const char* path, FileId* id, std::string* err);
 

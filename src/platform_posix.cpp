@@ -160,8 +160,8 @@ bool copy_attributes(int from, int to, std::string* err) {
 
 }  // namespace
 
-bool open_ticket(const char* path, File* file, bool* writable, std::string* not_writable,
-                 std::string* err) {
+bool open_ticket(const char* path, File* file, FileId* id, bool* writable,
+                 std::string* not_writable, std::string* err) {
   // O_NONBLOCK keeps the open of a FIFO from waiting for its other end; it
   // has no effect on a regular file.
   constexpr int k_flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
@@ -179,14 +179,8 @@ bool open_ticket(const char* path, File* file, bool* writable, std::string* not_
     *err = S_ISDIR(st.st_mode) ? "Is a directory" : "not a regular file";
     return false;
   }
-  *file = std::move(opened);
-  return true;
-}
-
-bool file_id(const File& file, FileId* id, std::string* err) {
-  struct stat st;
-  if (::fstat(descriptor(file), &st) != 0) return fail(err);
   *id = id_of(st);
+  *file = std::move(opened);
   return true;
 }
 

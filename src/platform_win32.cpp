@@ -144,8 +144,8 @@ bool File::close(std::string* err) {
   return true;
 }
 
-bool open_ticket(const char* path, File* file, bool* writable, std::string* not_writable,
-                 std::string* err) {
+bool open_ticket(const char* path, File* file, FileId* id, bool* writable,
+                 std::string* not_writable, std::string* err) {
   HANDLE opened = open_existing(path, GENERIC_READ | GENERIC_WRITE);
   *writable = opened != INVALID_HANDLE_VALUE;
   if (!*writable) {
@@ -160,12 +160,9 @@ bool open_ticket(const char* path, File* file, bool* writable, std::string* not_
     *err = "not a regular file";
     return false;
   }
+  if (!handle_id(opened, id, err)) return false;
   *file = std::move(owned);
   return true;
-}
-
-bool file_id(const File& file, FileId* id, std::string* err) {
-  return handle_id(handle(file), id, err);
 }
 
 bool path_id(const char* path, FileId* id, std::string* err) { return id_at(path, id, err); }

@@ -13,7 +13,7 @@ constexpr int k_lock_attempts = 10;
 
 bool TicketFile::open(const char* path, std::string* err) {
   path_ = path;
-  return open_ticket(path, &file_, &writable_, &not_writable_, err) && file_id(file_, &id_, err);
+  return open_ticket(path, &file_, &id_, &writable_, &not_writable_, err);
 }
 
 bool TicketFile::lock(std::string* err) {

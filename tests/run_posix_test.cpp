@@ -28,30 +28,39 @@ TEST(Tool, WhatIsNoTicketSaysWhy) {
   TempDir dir;
   ASSERT_EQ(::mkfifo(dir.file("fifo.tic").c_str(), 0644), 0);
   ASSERT_EQ(::symlink("gone.tic", dir.file("dangling.tic").c_str()), 0);
-  write_file(dir.file("secret.tic"), "Desc d\r\n");
-  ASSERT_EQ(::chmod(dir.file("secret.tic").c_str(), 0), 0);
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   struct Case {
     std::string path;
     std::string reason;
-    bool as_other_user;
   };
   const Case cases[] = {
-      {dir.file("fifo.tic"), "not a regular file", false},
-      {"/dev/null", "not a regular file", false},
-      {dir.file("dangling.tic"), "No such file or directory", false},
-      {dir.file("secret.tic"), "Permission denied", true},
+      {dir.file("fifo.tic"), "not a regular file"},
+      {"/dev/null", "not a regular file"},
+      {dir.file("dangling.tic"), "No such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    ToolOptions options;
-    options.as_other_user = c.as_other_user;
-    ToolRun run = run_tool({c.path}, options);
+    ToolRun run = run_tool({c.path});
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, k_usage + "brimtal: " + c.path + ": " + c.reason + "\r\n");
   }
-  EXPECT_EQ(dir.names(), (std::vector<std::string>{"dangling.tic", "fifo.tic", "secret.tic"}));
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"dangling.tic", "fifo.tic"}));
+}
+
+TEST(Tool, UnreadableTicketSaysWhy) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root, to run the tool as another user";
+  std::string why;
+  if (!other_user_can_run(&why)) GTEST_SKIP() << why;
+  TempDir dir;
+  write_file(dir.file("secret.tic"), "Desc d\r\n");
+  ASSERT_EQ(::chmod(dir.file("secret.tic").c_str(), 0), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ToolOptions options;
+  options.as_other_user = true;
+  ToolRun run = run_tool({dir.file("secret.tic")}, options);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, k_usage + "brimtal: " + dir.file("secret.tic") + ": Permission denied\r\n");
 }
 
 TEST(Tool, RewriteKeepsTheTicketsModeAndOwner) {
@@ -169,6 +178,8 @@ TEST(Tool, StatusLineThatCannotEndStillTellsTheTicketsState) {
 // would let a rename replace it; an acceptable one is still accepted. A
 // rewrite in a directory the caller may not write says so.
 TEST(Tool, TicketOrDirectoryTheCallerMayNotWrite) {
+  std::string why;
+  if (!other_user_can_run(&why)) GTEST_SKIP() << why;
   struct Case {
     const char* name;
     std::string before;
@@ -194,10 +205,14 @@ TEST(Tool, TicketOrDirectoryTheCallerMayNotWrite) {
     TempDir dir;
     std::string path = dir.file("T.TIC");
     write_file(path, c.before);
-    // Without root the caller owns the ticket: only a mode without write
-    // bits keeps it from writing.
-    mode_t ticket_mode = ::getuid() == 0 ? c.ticket_mode : c.ticket_mode & 0555;
-    mode_t directory_mode = ::getuid() == 0 ? c.directory_mode : c.directory_mode & 0555;
+    // Run as root, the tool runs as another user, whom the bits for others
+    // concern; without root the caller owns the ticket and its directory,
+    // so the owner's bits are set to what others would get.
+    auto for_caller = [](mode_t mode) {
+      return ::getuid() == 0 ? mode : ((mode & 07) << 6) | (mode & 077);
+    };
+    mode_t ticket_mode = for_caller(c.ticket_mode);
+    mode_t directory_mode = for_caller(c.directory_mode);
     ASSERT_EQ(::chmod(path.c_str(), ticket_mode), 0);
     ASSERT_EQ(::chmod(dir.path().c_str(), directory_mode), 0);
     ToolOptions options;

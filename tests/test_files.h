@@ -60,4 +60,13 @@ int wait_tool(Process process);
 // Runs the built tool with `args` after the program name and waits for it.
 ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& options = {});
 
+#ifndef _WIN32
+// Whether a run with `as_other_user` can start the tool as that user. Run
+// as root, the tool is started from a copy in a directory of its own that
+// every user may search, since the checkout may lie where user 65534 cannot
+// reach (root's home, a directory made by mktemp). When even that copy
+// cannot be started, `why` says why.
+bool other_user_can_run(std::string* why);
+#endif
+
 }  // namespace brimtal::testing

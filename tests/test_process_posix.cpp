@@ -1,20 +1,67 @@
 // Starting the built tool on POSIX systems.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <stdexcept>
 
 #include "test_files.h"
 
 namespace brimtal::testing {
+namespace {
+
+constexpr uid_t k_other_user = 65534;
+
+// The copy of the tool that runs as another user: made once, in a
+// directory that user may search, and removed when the tests end.
+const std::string& tool_for_other_user() {
+  static TempDir dir;
+  static const std::string path = [] {
+    std::string copy = dir.file("brimtal");
+    std::filesystem::copy_file(BRIMTAL_EXE, copy);
+    if (::chmod(dir.path().c_str(), 0755) != 0 || ::chmod(copy.c_str(), 0755) != 0) {
+      throw std::runtime_error("cannot open " + copy + " to other users");
+    }
+    return copy;
+  }();
+  return path;
+}
+
+}  // namespace
+
+bool other_user_can_run(std::string* why) {
+  if (::getuid() != 0) return true;  // the tool runs as the caller
+  const std::string& tool = tool_for_other_user();
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(k_other_user) != 0 ||
+        ::setuid(k_other_user) != 0) {
+      ::_exit(2);
+    }
+    ::_exit(::access(tool.c_str(), X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  *why = WIFEXITED(status) && WEXITSTATUS(status) == 2
+             ? "cannot become user 65534 here"
+             : "user 65534 cannot start " + tool + " (is the temporary directory closed to it?)";
+  return false;
+}
 
 Process start_tool(const std::vector<std::string>& args, const ToolOptions& options,
                    const std::string& out_path, const std::string& err_path) {
-  std::string program = BRIMTAL_EXE;
+  const bool other_user = options.as_other_user && ::getuid() == 0;
+  std::string program = other_user ? tool_for_other_user() : BRIMTAL_EXE;
   std::vector<std::string> copies = args;
   std::vector<char*> argv;
   argv.push_back(program.data());
@@ -51,7 +98,8 @@ Process start_tool(const std::vector<std::string>& args, const ToolOptions& opti
                  static_cast<rlim_t>(options.file_size_limit)};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(125);
   }
-  if (options.as_other_user && ::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+  if (other_user && (::setgroups(0, nullptr) != 0 || ::setgid(k_other_user) != 0 ||
+                     ::setuid(k_other_user) != 0)) {
     ::_exit(125);
   }
   ::execv(argv[0], argv.data());

@@ -56,19 +56,54 @@ struct FileId {
   bool operator!=(const FileId& other) const { return !(*this == other); }
 };
 
-// Opens an existing ticket, for reading and writing where the caller may
-// write it, else for reading only: then `writable` is false and
-// `not_writable` says why. Gives the ticket's identity too. Fails for
-// anything that is not a regular file (a directory, device or FIFO),
-// without blocking on a FIFO.
-bool open_ticket(const char* path, File* file, FileId* id, bool* writable,
-                 std::string* not_writable, std::string* err);
+// What tells that a file was written by someone else: its size and the
+// times of its last change, besides its identity.
+struct FileState {
+  FileId id;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;  // of its status (POSIX); 0 on Windows
+  bool operator==(const FileState& other) const {
+    return id == other.id && size == other.size && modified_ns == other.modified_ns &&
+           changed_ns == other.changed_ns;
+  }
+  bool operator!=(const FileState& other) const { return !(*this == other); }
+};
 
-// The identity of the file that `path` leads to, symbolic links followed.
-bool path_id(const char* path, FileId* id, std::string* err);
+// The place a ticket's name finally leads to, symbolic links followed: its
+// directory and its name there, so that a replacement lands on a link's
+// target and the link stays. On POSIX `directory` is a handle and `name` a
+// single name in it, so no limit on the length of a whole path applies; on
+// Windows `name` is the ticket's full final path.
+struct Place {
+  File directory;
+  std::string name;
+};
 
-// Waits for an exclusive advisory lock on the file, held until it is closed.
-bool lock_exclusive(const File& file, std::string* err);
+// Opens an existing ticket for reading only, which has no effect on it
+// that anyone could see. Finds its place first, following a symbolic link
+// only when it belongs to the caller or to the owner of the directory it
+// stands in; checks that what stands there is a regular file, and that what
+// was opened is that file. Fails for anything else (a directory, device or
+// FIFO is never opened). Gives the ticket's state as opened.
+bool open_ticket(const char* path, Place* place, File* file, FileState* state, std::string* err);
+
+// The state of the file that the place's name holds now, a link there not
+// followed.
+bool name_state(const Place& place, FileState* state, std::string* err);
+
+// The state of an open file.
+bool file_state(const File& file, FileState* state, std::string* err);
+
+// Opens the file at the place's name again, for reading and writing, and
+// fails unless what was opened is the file `id`. The caller checks first
+// that the name holds that file, so that nothing else switched in is ever
+// opened for writing.
+bool open_for_writing(const Place& place, const FileId& id, File* file, std::string* err);
+
+// Takes an exclusive advisory lock on the file, held until it is closed,
+// if no one else holds one: `locked` tells whether it was taken.
+bool try_lock_exclusive(const File& file, bool* locked, std::string* err);
 
 // Closes a duplicate of the file: a file system that writes back on close
 // (NFS, say) reports a failed write-back there, while the file is still held.
@@ -79,8 +114,6 @@ std::ptrdiff_t read_some(const File& file, char* data, std::size_t size, std::st
 
 // Starts reading the file again from its first byte.
 bool rewind(const File& file, std::string* err);
-
-bool file_size(const File& file, std::uint64_t* size, std::string* err);
 
 // Reads exactly `size` bytes at `offset`; fails on a short read.
 bool read_at(const File& file, std::uint64_t offset, char* data, std::size_t size,
@@ -95,6 +128,13 @@ bool truncate_to(const File& file, std::uint64_t size, std::string* err);
 // Makes the file's contents durable before it takes a ticket's place.
 bool sync(const File& file, std::string* err);
 
+// Makes the bytes written to the file durable, and the size they need; what
+// only describes the file (its times) may follow later.
+bool sync_data(const File& file, std::string* err);
+
+// Makes a rename in the place's directory durable.
+bool sync_directory(const Place& place, std::string* err);
+
 // Gives `to` what `from` has besides its bytes: permission bits, owner and
 // group where the process may change them, and extended attributes, the
 // access control list included (on Windows: its attributes and its
@@ -102,23 +142,15 @@ bool sync(const File& file, std::string* err);
 // anyone the ticket was not open to.
 bool copy_metadata(const File& from, const File& to, std::string* err);
 
-// The place a ticket's name finally leads to, symbolic links followed: its
-// directory and its name there, so that a replacement lands on a link's
-// target and the link stays. On POSIX `directory` is a handle and `name` a
-// single name in it, so no limit on the length of a whole path applies; on
-// Windows `name` is the ticket's full final path.
-struct Place {
-  File directory;
-  std::string name;
-};
-bool find_place(const char* path, Place* place, std::string* err);
-
-// The identity of the file named `name` in `place`, links not followed.
-bool name_id(const Place& place, const std::string& name, FileId* id, std::string* err);
+// Fills `size` bytes with random ones; false when the system has none.
+using RandomSource = bool (*)(unsigned char* bytes, std::size_t size);
+bool system_random(unsigned char* bytes, std::size_t size);
 
 // Creates a new, empty temporary file in the place's directory, with a name
 // that no other process can have guessed and that never ends in ".tic".
-bool create_temp_file(const Place& place, File* file, std::string* temp_name, std::string* err);
+// Never opens a file that exists already.
+bool create_temp_file(const Place& place, File* file, std::string* temp_name, std::string* err,
+                      RandomSource random = system_random);
 
 // Atomically puts the file named `temp_name` in the ticket's place. On
 // Windows, which renames nothing over a file that is still open, `ticket`
@@ -145,15 +177,18 @@ bool write_stderr(std::string_view bytes, std::string* err);
 // pipe whose reader has gone, fails like any other write instead of ending
 // the process. A standard stream that was closed is held on the null
 // device, open for reading only, so that writes to it still fail and no
-// file the run opens takes its place and receives the status line.
-void prepare_process();
+// file the run opens takes its place and receives the status line. Fails
+// when that cannot be done: then no ticket may be opened.
+bool prepare_process(std::string* err);
 
 // Once hold() is called, and until this object ends, the signals that stop a
 // run from outside are held back instead of ending the process, so that a
-// temporary file can be removed first (on Windows: Ctrl+C, Ctrl+Break and
-// the console's close, logoff and shutdown). A signal the caller set to
-// ignored stays ignored. pending() tells whether one arrived; the destructor
-// lets it take its usual effect.
+// change to the ticket is finished or undone first: every signal whose
+// default action ends the process, except SIGKILL and those that report a
+// fault of the process itself (on Windows: Ctrl+C, Ctrl+Break and the
+// console's close, logoff and shutdown). A signal the caller set to ignored
+// stays ignored. pending() tells whether one arrived; the destructor lets it
+// take its usual effect.
 class StopSignals {
  public:
   StopSignals() = default;
@@ -166,8 +201,9 @@ class StopSignals {
 
  private:
   // Which stop signals hold() blocked (they were neither blocked nor
-  // ignored before), one bit each, so that only those are let through again.
-  unsigned held_ = 0;
+  // ignored before), one bit each by signal number, so that only those are
+  // let through again.
+  std::uint64_t held_ = 0;
 };
 
 }  // namespace brimtal

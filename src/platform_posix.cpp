@@ -21,10 +21,29 @@ bool fail(std::string* err) {
   return false;
 }
 
-// The signals from outside whose default action ends the process: those
-// coreutils' sort guards its temporary files against.
-constexpr int k_stop_signals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGALRM, SIGUSR1,
-                                  SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL};
+// Signals whose default action does not end the process (it ignores them,
+// or stops and continues it), those no process can hold back, and those
+// that report a fault of the process itself, which must end it at once.
+// Every other signal is a stop from outside.
+constexpr int k_not_stop_signals[] = {SIGCHLD,  SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU, SIGURG,
+                                      SIGWINCH, SIGKILL, SIGSTOP, SIGSEGV, SIGBUS,  SIGFPE,
+                                      SIGILL,   SIGTRAP, SIGSYS,  SIGABRT};
+
+bool is_stop_signal(int sig) {
+  for (int other : k_not_stop_signals) {
+    if (sig == other) return false;
+  }
+  return true;
+}
+
+// The highest signal number there is; the real-time signals included.
+#ifdef SIGRTMAX
+int last_signal() { return SIGRTMAX; }
+#else
+int last_signal() { return NSIG - 1; }
+#endif
+
+std::uint64_t signal_bit(int sig) { return std::uint64_t{1} << (sig - 1); }
 
 int descriptor(const File& file) { return static_cast<int>(file.native()); }
 
@@ -67,6 +86,19 @@ FileId id_of(const struct stat& st) {
   return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+std::int64_t nanoseconds(const struct timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+FileState state_of(const struct stat& st) {
+  FileState state;
+  state.id = id_of(st);
+  state.size = static_cast<std::uint64_t>(st.st_size);
+  state.modified_ns = nanoseconds(st.st_mtim);
+  state.changed_ns = nanoseconds(st.st_ctim);
+  return state;
+}
+
 // Directories are held by a handle that only names them: it needs no right
 // to read the directory, only to search it.
 #ifdef O_PATH
@@ -85,6 +117,8 @@ void split_path(const std::string& path, std::string* directory, std::string* na
     *directory = slash == 0 ? "/" : path.substr(0, slash);
     *name = path.substr(slash + 1);
   }
+  // "a/b/" names the directory b itself.
+  if (name->empty()) *name = ".";
 }
 
 // The attribute that holds a file's access control list.
@@ -158,44 +192,149 @@ bool copy_attributes(int from, int to, std::string* err) {
   return true;
 }
 
+// A symbolic link is followed only when it belongs to the caller or to the
+// owner of the directory it stands in: the kernel's rule for sticky,
+// world-writable directories, applied everywhere, so that a link another
+// member of a shared inbound's group planted cannot lead a run as root to
+// a file outside it.
+bool may_follow(int directory, const struct stat& link, std::string* err) {
+  struct stat st;
+  if (::fstat(directory, &st) != 0) return fail(err);
+  if (link.st_uid == ::geteuid() || link.st_uid == st.st_uid) return true;
+  *err = "the ticket is a symbolic link owned by another user";
+  return false;
+}
+
+// The longest link target read: far more than any system allows.
+constexpr std::size_t k_link_max = std::size_t{1} << 20;
+
+// The place `path` finally leads to: symbolic links in its last component
+// followed, as often as the system would, each one relative to the
+// directory it lies in.
+bool find_place(const char* path, Place* place, struct stat* found, std::string* err) {
+  if (*path == '\0') {
+    errno = ENOENT;
+    return fail(err);
+  }
+  std::string directory, name;
+  split_path(path, &directory, &name);
+  int fd = ::open(directory.c_str(), k_directory_flags);
+  if (fd < 0) return fail(err);
+  File held(fd);
+  std::string target;
+  for (int links = 0;; ++links) {
+    struct stat st;
+    if (::fstatat(descriptor(held), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return fail(err);
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      *found = st;
+      break;
+    }
+    if (links == 40) {
+      errno = ELOOP;
+      return fail(err);
+    }
+    if (!may_follow(descriptor(held), st, err)) return false;
+    // The size a link reports may be wrong (those under /proc report less
+    // than their target): the buffer grows until the target fits.
+    std::size_t size = static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 64;
+    for (;;) {
+      target.assign(size, '\0');
+      ssize_t length = ::readlinkat(descriptor(held), name.c_str(), target.data(), target.size());
+      if (length < 0) return fail(err);
+      if (static_cast<std::size_t>(length) < target.size()) {
+        target.resize(static_cast<std::size_t>(length));
+        break;
+      }
+      if (size >= k_link_max) {
+        errno = ENAMETOOLONG;
+        return fail(err);
+      }
+      size *= 2;
+    }
+    split_path(target, &directory, &name);
+    int next = ::openat(target[0] == '/' ? AT_FDCWD : descriptor(held), directory.c_str(),
+                        k_directory_flags);
+    if (next < 0) return fail(err);
+    held = File(next);
+  }
+  place->directory = std::move(held);
+  place->name = std::move(name);
+  return true;
+}
+
 }  // namespace
 
-bool open_ticket(const char* path, File* file, FileId* id, bool* writable,
-                 std::string* not_writable, std::string* err) {
-  // O_NONBLOCK keeps the open of a FIFO from waiting for its other end; it
-  // has no effect on a regular file.
-  constexpr int k_flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  int fd = ::open(path, O_RDWR | k_flags);
-  *writable = fd >= 0;
-  if (fd < 0) {
-    fail(not_writable);
-    fd = ::open(path, O_RDONLY | k_flags);
+bool open_ticket(const char* path, Place* place, File* file, FileState* state, std::string* err) {
+  // A name replaced between the look and the open (by another run's
+  // rewrite, say) is looked at again.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    struct stat st;
+    if (!find_place(path, place, &st, err)) return false;
+    if (!S_ISREG(st.st_mode)) {
+      *err = S_ISDIR(st.st_mode) ? "Is a directory" : "not a regular file";
+      return false;
+    }
+    // O_NONBLOCK and O_NOCTTY: should the name be switched to a FIFO or a
+    // terminal in between, the open neither waits nor takes it over.
+    int fd = ::openat(descriptor(place->directory), place->name.c_str(),
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return fail(err);
+    File opened(fd);
+    if (!file_state(opened, state, err)) return false;
+    if (state->id == id_of(st)) {
+      *file = std::move(opened);
+      return true;
+    }
   }
-  File opened(fd);
+  *err = "the ticket was moved or replaced during the run";
+  return false;
+}
+
+bool name_state(const Place& place, FileState* state, std::string* err) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return fail(err);
-  if (!S_ISREG(st.st_mode)) {
-    *err = S_ISDIR(st.st_mode) ? "Is a directory" : "not a regular file";
+  if (::fstatat(descriptor(place.directory), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(err);
+  }
+  *state = state_of(st);
+  return true;
+}
+
+bool file_state(const File& file, FileState* state, std::string* err) {
+  struct stat st;
+  if (::fstat(descriptor(file), &st) != 0) return fail(err);
+  *state = state_of(st);
+  return true;
+}
+
+bool open_for_writing(const Place& place, const FileId& id, File* file, std::string* err) {
+  int fd = ::openat(descriptor(place.directory), place.name.c_str(),
+                    O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return fail(err);
+  File opened(fd);
+  FileState state;
+  if (!file_state(opened, &state, err)) return false;
+  if (state.id != id) {
+    *err = "the ticket was moved or replaced during the run";
     return false;
   }
-  *id = id_of(st);
   *file = std::move(opened);
   return true;
 }
 
-bool path_id(const char* path, FileId* id, std::string* err) {
-  struct stat st;
-  if (::stat(path, &st) != 0) return fail(err);
-  *id = id_of(st);
-  return true;
-}
-
-bool lock_exclusive(const File& file, std::string* err) {
-  while (::flock(descriptor(file), LOCK_EX) != 0) {
+bool try_lock_exclusive(const File& file, bool* locked, std::string* err) {
+  for (;;) {
+    if (::flock(descriptor(file), LOCK_EX | LOCK_NB) == 0) {
+      *locked = true;
+      return true;
+    }
+    if (errno == EWOULDBLOCK) {
+      *locked = false;
+      return true;
+    }
     if (errno != EINTR) return fail(err);
   }
-  return true;
 }
 
 bool close_duplicate(const File& file, std::string* err) {
@@ -218,13 +357,6 @@ std::ptrdiff_t read_some(const File& file, char* data, std::size_t size, std::st
 
 bool rewind(const File& file, std::string* err) {
   if (::lseek(descriptor(file), 0, SEEK_SET) != 0) return fail(err);
-  return true;
-}
-
-bool file_size(const File& file, std::uint64_t* size, std::string* err) {
-  struct stat st;
-  if (::fstat(descriptor(file), &st) != 0) return fail(err);
-  *size = static_cast<std::uint64_t>(st.st_size);
   return true;
 }
 
@@ -275,14 +407,40 @@ bool sync(const File& file, std::string* err) {
   return true;
 }
 
+bool sync_data(const File& file, std::string* err) {
+  while (::fdatasync(descriptor(file)) != 0) {
+    if (errno != EINTR) return fail(err);
+  }
+  return true;
+}
+
+bool sync_directory(const Place& place, std::string* err) {
+  // The handle on the directory only names it: syncing needs one opened.
+  int fd = ::openat(descriptor(place.directory), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(err);
+  File directory(fd);
+  return sync(directory, err) && directory.close(err);
+}
+
 bool copy_metadata(const File& from, const File& to, std::string* err) {
   struct stat st;
   if (::fstat(descriptor(from), &st) != 0) return fail(err);
   // Owner first: changing it may clear the set-user-ID and set-group-ID bits
   // and file capabilities, which the attributes and the mode then restore.
-  // Only a privileged process may give a file away, so EPERM here leaves
-  // the temporary file owned by the caller.
-  if (::fchown(descriptor(to), st.st_uid, st.st_gid) != 0 && errno != EPERM) return fail(err);
+  // Only a privileged process may give a file away, and only a member of a
+  // group may give it to that group: when the new ticket cannot have the
+  // ticket's owner and group, it must not take its place, or it would be
+  // open to the caller's group and closed to the ticket's.
+  if (::fchown(descriptor(to), st.st_uid, st.st_gid) != 0) {
+    int reason = errno;
+    struct stat now;
+    if (reason != EPERM || ::fstat(descriptor(to), &now) != 0 || now.st_uid != st.st_uid ||
+        now.st_gid != st.st_gid) {
+      *err = std::string("cannot give the new ticket the ticket's owner and group: ") +
+             std::strerror(reason);
+      return false;
+    }
+  }
   if (!copy_attributes(descriptor(from), descriptor(to), err)) return false;
   // With an access control list, the group bits are its mask, which the
   // list just copied already holds.
@@ -290,59 +448,18 @@ bool copy_metadata(const File& from, const File& to, std::string* err) {
   return true;
 }
 
-bool find_place(const char* path, Place* place, std::string* err) {
-  std::string directory, name;
-  split_path(path, &directory, &name);
-  int fd = ::open(directory.c_str(), k_directory_flags);
-  if (fd < 0) return fail(err);
-  File held(fd);
-  // Follows a symbolic link in the last place of the path, as often as the
-  // system would, each one relative to the directory it lies in.
-  for (int links = 0;; ++links) {
-    struct stat st;
-    if (::fstatat(descriptor(held), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return fail(err);
-    }
-    if (!S_ISLNK(st.st_mode)) break;
-    if (links == 40) {
-      errno = ELOOP;
-      return fail(err);
-    }
-    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
-    ssize_t length = ::readlinkat(descriptor(held), name.c_str(), target.data(), target.size());
-    if (length < 0) return fail(err);
-    if (static_cast<std::size_t>(length) == target.size()) {
-      --links;  // the link grew meanwhile: read it again
-      continue;
-    }
-    target.resize(static_cast<std::size_t>(length));
-    split_path(target, &directory, &name);
-    int next = ::openat(target[0] == '/' ? AT_FDCWD : descriptor(held), directory.c_str(),
-                        k_directory_flags);
-    if (next < 0) return fail(err);
-    held = File(next);
-  }
-  place->directory = std::move(held);
-  place->name = std::move(name);
-  return true;
+bool system_random(unsigned char* bytes, std::size_t size) {
+  return ::getentropy(bytes, size) == 0;
 }
 
-bool name_id(const Place& place, const std::string& name, FileId* id, std::string* err) {
-  struct stat st;
-  if (::fstatat(descriptor(place.directory), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return fail(err);
-  }
-  *id = id_of(st);
-  return true;
-}
-
-bool create_temp_file(const Place& place, File* file, std::string* temp_name, std::string* err) {
+bool create_temp_file(const Place& place, File* file, std::string* temp_name, std::string* err,
+                      RandomSource random_source) {
   static const char k_letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   for (int attempt = 0; attempt < 100; ++attempt) {
     // A hidden name with random letters and digits at its end: a "*.tic"
     // pattern, in any letter case, can never match it.
     unsigned char random[6];
-    if (::getentropy(random, sizeof random) != 0) return fail(err);
+    if (!random_source(random, sizeof random)) return fail(err);
     std::string name = ".brimtal-";
     for (unsigned char byte : random) name += k_letters[byte % (sizeof k_letters - 1)];
     int fd = ::openat(descriptor(place.directory), name.c_str(),
@@ -380,33 +497,38 @@ bool write_stderr(std::string_view bytes, std::string* err) {
   return write_fd(STDERR_FILENO, bytes, err);
 }
 
-void prepare_process() {
+bool prepare_process(std::string* err) {
   // signal() fails only for a signal number that does not exist.
   (void)::signal(SIGXFSZ, SIG_IGN);
   (void)::signal(SIGPIPE, SIG_IGN);
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
     // The lowest free descriptor is the closed one.
-    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) ::open("/dev/null", O_RDONLY);
+    int held = ::open("/dev/null", O_RDONLY);
+    if (held != fd) {
+      if (held >= 0) ::close(held);
+      *err = std::string(fd == STDIN_FILENO    ? "standard input"
+                         : fd == STDOUT_FILENO ? "standard output"
+                                               : "standard error") +
+             " is closed and cannot be held on /dev/null: " +
+             (held < 0 ? std::strerror(errno) : "another descriptor was taken");
+      return false;
+    }
   }
+  return true;
 }
 
 void StopSignals::hold() {
   if (held_ != 0) return;
   sigset_t block, previous;
   sigemptyset(&block);
-  for (int sig : k_stop_signals) {
-    // Blocking a signal that is ignored would leave it pending, to be seen
-    // as a stop the caller never asked for.
-    struct sigaction action;
-    if (::sigaction(sig, nullptr, &action) == 0 && action.sa_handler != SIG_IGN) {
-      sigaddset(&block, sig);
-    }
+  for (int sig = 1; sig <= last_signal(); ++sig) {
+    if (is_stop_signal(sig)) sigaddset(&block, sig);
   }
+  // The C library leaves out the numbers it keeps for itself.
   if (::sigprocmask(SIG_BLOCK, &block, &previous) != 0) return;
-  for (unsigned i = 0; i < std::size(k_stop_signals); ++i) {
-    if (sigismember(&block, k_stop_signals[i]) && !sigismember(&previous, k_stop_signals[i])) {
-      held_ |= 1u << i;
-    }
+  for (int sig = 1; sig <= last_signal(); ++sig) {
+    if (sigismember(&block, sig) == 1 && sigismember(&previous, sig) != 1) held_ |= signal_bit(sig);
   }
 }
 
@@ -414,18 +536,24 @@ StopSignals::~StopSignals() {
   if (held_ == 0) return;
   sigset_t unblock;
   sigemptyset(&unblock);
-  for (unsigned i = 0; i < std::size(k_stop_signals); ++i) {
-    if (held_ & (1u << i)) sigaddset(&unblock, k_stop_signals[i]);
+  for (int sig = 1; sig <= last_signal(); ++sig) {
+    if (held_ & signal_bit(sig)) sigaddset(&unblock, sig);
   }
   // A signal held back meanwhile is delivered here and ends the process.
   ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
 }
 
 bool StopSignals::pending() const {
+  if (held_ == 0) return false;
   sigset_t set;
   if (::sigpending(&set) != 0) return false;
-  for (unsigned i = 0; i < std::size(k_stop_signals); ++i) {
-    if ((held_ & (1u << i)) && sigismember(&set, k_stop_signals[i])) return true;
+  for (int sig = 1; sig <= last_signal(); ++sig) {
+    if ((held_ & signal_bit(sig)) == 0 || sigismember(&set, sig) != 1) continue;
+    // A signal the caller set to ignored stays pending while it is blocked,
+    // and is dropped once it is let through: it stops nothing.
+    struct sigaction action;
+    if (::sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) continue;
+    return true;
   }
   return false;
 }

@@ -51,26 +51,17 @@ HANDLE open_existing(const std::string& path, DWORD access) {
                      FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-FileId id_of(const BY_HANDLE_FILE_INFORMATION& info) {
-  return FileId{info.dwVolumeSerialNumber,
-                (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
-}
+std::uint64_t join(DWORD high, DWORD low) { return (static_cast<std::uint64_t>(high) << 32) | low; }
 
-bool handle_id(HANDLE file, FileId* id, std::string* err) {
+bool handle_state(HANDLE file, FileState* state, std::string* err) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(file, &info)) return fail(err);
-  *id = id_of(info);
+  state->id = FileId{info.dwVolumeSerialNumber, join(info.nFileIndexHigh, info.nFileIndexLow)};
+  state->size = join(info.nFileSizeHigh, info.nFileSizeLow);
+  state->modified_ns = static_cast<std::int64_t>(
+      join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime) * 100);
+  state->changed_ns = 0;
   return true;
-}
-
-// The identity of the file a path leads to; opening it for no access at all
-// needs no right to the file.
-bool id_at(const std::string& path, FileId* id, std::string* err) {
-  HANDLE opened = CreateFileW(wide_from_utf8(path).c_str(), 0, k_share_all, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (opened == INVALID_HANDLE_VALUE) return fail(err);
-  File owned(reinterpret_cast<std::intptr_t>(opened));
-  return handle_id(opened, id, err);
 }
 
 OVERLAPPED at(std::uint64_t offset) {
@@ -144,15 +135,33 @@ bool File::close(std::string* err) {
   return true;
 }
 
-bool open_ticket(const char* path, File* file, FileId* id, bool* writable,
-                 std::string* not_writable, std::string* err) {
-  HANDLE opened = open_existing(path, GENERIC_READ | GENERIC_WRITE);
-  *writable = opened != INVALID_HANDLE_VALUE;
-  if (!*writable) {
-    fail(not_writable);
-    opened = open_existing(path, GENERIC_READ);
-    if (opened == INVALID_HANDLE_VALUE) return fail(err);
+namespace {
+
+// The ticket's full final path, links followed.
+bool final_path(HANDLE opened, std::string* path, std::string* err) {
+  std::wstring name(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD length = GetFinalPathNameByHandleW(opened, name.data(), static_cast<DWORD>(name.size()),
+                                             FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) return fail(err);
+    if (length < name.size()) {
+      name.resize(length);
+      break;
+    }
+    name.resize(length);
   }
+  if (!utf8_from_wide(name.c_str(), path)) {
+    *err = "the ticket's final path is not valid UTF-16";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool open_ticket(const char* path, Place* place, File* file, FileState* state, std::string* err) {
+  HANDLE opened = open_existing(path, GENERIC_READ);
+  if (opened == INVALID_HANDLE_VALUE) return fail(err);
   File owned(reinterpret_cast<std::intptr_t>(opened));
   // Devices (NUL, CON, COM1) and pipes are no tickets; a directory does not
   // open without backup semantics.
@@ -160,20 +169,47 @@ bool open_ticket(const char* path, File* file, FileId* id, bool* writable,
     *err = "not a regular file";
     return false;
   }
-  if (!handle_id(opened, id, err)) return false;
+  if (!handle_state(opened, state, err) || !final_path(opened, &place->name, err)) return false;
   *file = std::move(owned);
   return true;
 }
 
-bool path_id(const char* path, FileId* id, std::string* err) { return id_at(path, id, err); }
+// Opening a file for no access at all needs no right to it.
+bool name_state(const Place& place, FileState* state, std::string* err) {
+  HANDLE opened = CreateFileW(wide_from_utf8(place.name).c_str(), 0, k_share_all, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) return fail(err);
+  File owned(reinterpret_cast<std::intptr_t>(opened));
+  return handle_state(opened, state, err);
+}
 
-bool lock_exclusive(const File& file, std::string* err) {
+bool file_state(const File& file, FileState* state, std::string* err) {
+  return handle_state(handle(file), state, err);
+}
+
+bool open_for_writing(const Place& place, const FileId& id, File* file, std::string* err) {
+  HANDLE opened = open_existing(place.name, GENERIC_READ | GENERIC_WRITE);
+  if (opened == INVALID_HANDLE_VALUE) return fail(err);
+  File owned(reinterpret_cast<std::intptr_t>(opened));
+  FileState state;
+  if (!handle_state(opened, &state, err)) return false;
+  if (state.id != id) {
+    *err = "the ticket was moved or replaced during the run";
+    return false;
+  }
+  *file = std::move(owned);
+  return true;
+}
+
+bool try_lock_exclusive(const File& file, bool* locked, std::string* err) {
   // A lock on Windows keeps everyone else from the bytes it covers, so it
   // covers one byte far past the end of any ticket: other programs read
   // and write the ticket as before, and only a second run waits.
   OVERLAPPED where = at(0x7fffffffffffffffull - 1);
-  if (!LockFileEx(handle(file), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &where)) return fail(err);
-  return true;
+  *locked = LockFileEx(handle(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                       &where) != 0;
+  if (*locked || GetLastError() == ERROR_LOCK_VIOLATION) return true;
+  return fail(err);
 }
 
 bool close_duplicate(const File& file, std::string* err) {
@@ -200,13 +236,6 @@ std::ptrdiff_t read_some(const File& file, char* data, std::size_t size, std::st
 bool rewind(const File& file, std::string* err) {
   LARGE_INTEGER start{};
   if (!SetFilePointerEx(handle(file), start, nullptr, FILE_BEGIN)) return fail(err);
-  return true;
-}
-
-bool file_size(const File& file, std::uint64_t* size, std::string* err) {
-  LARGE_INTEGER length{};
-  if (!GetFileSizeEx(handle(file), &length)) return fail(err);
-  *size = static_cast<std::uint64_t>(length.QuadPart);
   return true;
 }
 
@@ -261,6 +290,11 @@ bool sync(const File& file, std::string* err) {
   return true;
 }
 
+bool sync_data(const File& file, std::string* err) { return sync(file, err); }
+
+// MOVEFILE_WRITE_THROUGH makes the rename itself durable.
+bool sync_directory(const Place&, std::string*) { return true; }
+
 bool copy_metadata(const File& from, const File& to, std::string* err) {
   // The ticket's attributes, but not read-only: a read-only ticket cannot
   // be replaced anyway, and a read-only temporary file could not be removed
@@ -293,34 +327,17 @@ bool copy_metadata(const File& from, const File& to, std::string* err) {
   return true;
 }
 
-bool find_place(const char* path, Place* place, std::string* err) {
-  HANDLE opened = CreateFileW(wide_from_utf8(path).c_str(), 0, k_share_all, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (opened == INVALID_HANDLE_VALUE) return fail(err);
-  File owned(reinterpret_cast<std::intptr_t>(opened));
-  std::wstring name(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD length = GetFinalPathNameByHandleW(opened, name.data(), static_cast<DWORD>(name.size()),
-                                             FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length == 0) return fail(err);
-    if (length < name.size()) {
-      name.resize(length);
-      break;
-    }
-    name.resize(length);
-  }
-  if (!utf8_from_wide(name.c_str(), &place->name)) {
-    *err = "the ticket's final path is not valid UTF-16";
-    return false;
+bool system_random(unsigned char* bytes, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    unsigned int random = 0;
+    if (rand_s(&random) != 0) return false;
+    bytes[i] = static_cast<unsigned char>(random);
   }
   return true;
 }
 
-bool name_id(const Place&, const std::string& name, FileId* id, std::string* err) {
-  return id_at(name, id, err);
-}
-
-bool create_temp_file(const Place& place, File* file, std::string* temp_name, std::string* err) {
+bool create_temp_file(const Place& place, File* file, std::string* temp_name, std::string* err,
+                      RandomSource random_source) {
   static const char k_letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string::size_type slash = place.name.find_last_of("/\\");
   std::string directory =
@@ -328,15 +345,13 @@ bool create_temp_file(const Place& place, File* file, std::string* temp_name, st
   for (int attempt = 0; attempt < 100; ++attempt) {
     // A hidden name with random letters and digits at its end: a "*.tic"
     // pattern can never match it.
-    std::string name = directory + ".brimtal-";
-    for (int i = 0; i < 6; ++i) {
-      unsigned int random = 0;
-      if (rand_s(&random) != 0) {
-        *err = "no random numbers for a temporary file name";
-        return false;
-      }
-      name += k_letters[random % (sizeof k_letters - 1)];
+    unsigned char random[6];
+    if (!random_source(random, sizeof random)) {
+      *err = "no random numbers for a temporary file name";
+      return false;
     }
+    std::string name = directory + ".brimtal-";
+    for (unsigned char byte : random) name += k_letters[byte % (sizeof k_letters - 1)];
     HANDLE created =
         CreateFileW(wide_from_utf8(name).c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC, 0,
                     nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -380,7 +395,7 @@ bool write_stderr(std::string_view bytes, std::string* err) {
   return write_handle(GetStdHandle(STD_ERROR_HANDLE), bytes, err);
 }
 
-void prepare_process() {}
+bool prepare_process(std::string*) { return true; }
 
 // Ctrl+C, Ctrl+Break and the console's close, logoff and shutdown are held
 // back while a temporary file exists; the run polls pending() and, once the

@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -80,8 +81,8 @@ class StoppableInput : public Input {
 // seen. The description is the last Desc line's or, in a ticket without one,
 // that of `description` as given (the over-long LDesc line). Stop
 // signals are held from the moment the temporary file exists.
-bool rewrite_ticket(TicketFile& ticket, StopSignals& signals, Record description,
-                    std::string* err) {
+bool rewrite_ticket(TicketFile& ticket, StopSignals& signals, Record description, std::string* err,
+                    std::string* unsynced) {
   signals.hold();
   Replacement replacement(ticket);
   if (!replacement.open(err) || !rewind(ticket.file(), err)) return false;
@@ -97,23 +98,30 @@ bool rewrite_ticket(TicketFile& ticket, StopSignals& signals, Record description
     return false;
   }
   replacement.writer().put(ldesc_lines(description.rest, description.rest_cut));
-  return replacement.commit(signals, err);
+  return replacement.commit(signals, err, unsynced);
 }
+
+// The endings of the status line.
+constexpr std::string_view k_exists = "LDesc already exists";
+constexpr std::string_view k_inserted = "Inserting LDesc";
+constexpr std::string_view k_replaced = "Removing LDesc / Inserting LDesc";
+constexpr std::string_view k_not_changed = "ticket not changed";
+constexpr std::string_view k_not_replaced = "Removing LDesc / ticket not changed";
 
 struct Outcome {
   int exit_code;
-  std::string ending;  // what completes the status line
-  std::string error;   // with k_exit_failed: why the ticket was not changed
+  std::string_view ending;  // what completes the status line
+  // With k_exit_failed: why the ticket was not changed. With
+  // k_exit_ldesc_written: what went wrong once the ticket was changed.
+  std::string error;
 };
 
 // Locks the ticket, scans it for its first LDesc line and gives it a long
-// description where it needs one.
-Outcome edit_ticket(TicketFile& ticket, StopSignals& signals) {
+// description where it needs one. Once the ticket is changed, nothing here
+// allocates memory, so running out of it cannot hide a change.
+Outcome edit_ticket(TicketFile& ticket, StopSignals& signals, std::chrono::milliseconds lock_wait) {
   std::string err;
-  auto not_changed = [&](std::string ending, std::string reason) {
-    return Outcome{k_exit_failed, std::move(ending) + "ticket not changed", std::move(reason)};
-  };
-  if (!ticket.lock(&err)) return not_changed("", err);
+  if (!ticket.lock(lock_wait, &err)) return Outcome{k_exit_failed, k_not_changed, err};
 
   FileInput input(ticket.file());
   RecordReader reader(input);
@@ -124,30 +132,41 @@ Outcome edit_ticket(TicketFile& ticket, StopSignals& signals) {
       description = record;
     } else if (record.keyword == Keyword::ldesc) {
       // Only the first LDesc line decides.
-      if (record.rest.size() <= k_acceptable_ldesc) {
-        return Outcome{k_exit_ldesc_exists, "LDesc already exists", {}};
+      if (record.rest.size() <= k_acceptable_ldesc)
+        return Outcome{k_exit_ldesc_exists, k_exists, {}};
+      std::string unsynced;
+      try {
+        if (!rewrite_ticket(ticket, signals, record, &err, &unsynced)) {
+          return Outcome{k_exit_failed, k_not_replaced, std::move(err)};
+        }
+      } catch (const std::bad_alloc&) {
+        return Outcome{k_exit_failed, k_not_replaced, "out of memory"};
       }
-      if (!rewrite_ticket(ticket, signals, record, &err)) {
-        return not_changed("Removing LDesc / ", err);
-      }
-      return Outcome{k_exit_ldesc_written, "Removing LDesc / Inserting LDesc", {}};
+      return Outcome{k_exit_ldesc_written, k_replaced, std::move(unsynced)};
     }
   }
-  if (reader.failed()) return not_changed("", reader.error());
-  if (!ticket.append(ldesc_lines(description.rest, description.rest_cut), &err)) {
-    return not_changed("", err);
+  if (reader.failed()) return Outcome{k_exit_failed, k_not_changed, reader.error()};
+  if (!ticket.append(ldesc_lines(description.rest, description.rest_cut), signals, &err)) {
+    return Outcome{k_exit_failed, k_not_changed, std::move(err)};
   }
-  return Outcome{k_exit_ldesc_written, "Inserting LDesc", {}};
+  return Outcome{k_exit_ldesc_written, k_inserted, {}};
 }
 
-}  // namespace
-
-int run(int argc, const char* const* argv) {
+// The run, but for running out of memory: `changed` is set once the
+// ticket holds its new bytes.
+int run_ticket(int argc, const char* const* argv, std::chrono::milliseconds lock_wait,
+               bool* changed) {
+  std::string err;
+  // Before anything is written: a usage text to a pipe nobody reads fails
+  // like any other write, and no closed standard stream can become the
+  // ticket.
+  if (!prepare_process(&err)) {
+    report("brimtal", err);  // where standard error still works
+    return k_exit_failed;
+  }
   if (argc != 2) return usage();
-  prepare_process();
   const char* path = argv[1];
   TicketFile ticket;
-  std::string err;
   if (!ticket.open(path, &err)) {
     // The usage text as ever, then which ticket it was and why, for the
     // batch log.
@@ -167,18 +186,41 @@ int run(int argc, const char* const* argv) {
     report("standard output", err);
     return k_exit_failed;
   }
+  // Room for the rest of the status line, taken before the ticket changes.
+  status.reserve(k_not_replaced.size() + k_line_end.size());
   // Lives until the run returns, so that a stop signal held back during a
-  // rewrite takes effect only once the status line is complete.
+  // change takes effect only once the status line is complete.
   StopSignals signals;
-  Outcome outcome = edit_ticket(ticket, signals);
+  Outcome outcome{k_exit_failed, k_not_changed, {}};
+  try {
+    outcome = edit_ticket(ticket, signals, lock_wait);
+  } catch (const std::bad_alloc&) {
+    outcome = Outcome{k_exit_failed, k_not_changed, "out of memory"};
+  }
+  *changed = outcome.exit_code == k_exit_ldesc_written;
   // The exit code tells the ticket's state, whatever happens to the rest of
   // the status line.
+  status.assign(outcome.ending);
+  status += k_line_end;
   std::string out_err;
-  bool written = write_stdout(outcome.ending + std::string(k_line_end), &out_err);
-  if (outcome.exit_code == k_exit_failed) report(path, outcome.error);
+  bool written = write_stdout(status, &out_err);
+  if (!outcome.error.empty()) report(path, outcome.error);
   if (!written) report("standard output", out_err);
   if (!written && outcome.exit_code == k_exit_ldesc_exists) return k_exit_failed;
   return outcome.exit_code;
+}
+
+}  // namespace
+
+int run(int argc, const char* const* argv, std::chrono::milliseconds lock_wait) {
+  bool changed = false;
+  try {
+    return run_ticket(argc, argv, lock_wait, &changed);
+  } catch (const std::bad_alloc&) {
+    std::string ignored;
+    write_stderr("brimtal: out of memory\r\n", &ignored);
+    return changed ? k_exit_ldesc_written : k_exit_failed;
+  }
 }
 
 }  // namespace brimtal

@@ -2,6 +2,8 @@
 // status line and the exit code.
 #pragma once
 
+#include <chrono>
+
 namespace brimtal {
 
 // Exit codes.
@@ -9,7 +11,12 @@ constexpr int k_exit_ldesc_exists = 0;  // the ticket is left as it was
 constexpr int k_exit_failed = 1;        // usage error, or the ticket could not be changed
 constexpr int k_exit_ldesc_written = 2;
 
+// How long a run waits for another program's lock on the ticket before it
+// leaves the ticket as it is: long enough for any run of this tool, short
+// enough that a lock held for ever cannot stall a batch loop.
+constexpr std::chrono::milliseconds k_lock_wait{60000};
+
 // Runs the tool on its command line; returns the exit code.
-int run(int argc, const char* const* argv);
+int run(int argc, const char* const* argv, std::chrono::milliseconds lock_wait = k_lock_wait);
 
 }  // namespace brimtal

@@ -1,56 +1,90 @@
 #include "ticket_file.h"
 
+#include <algorithm>
+#include <thread>
+
 namespace brimtal {
 namespace {
 
 constexpr std::string_view k_switched = "the ticket was moved or replaced during the run";
+constexpr std::string_view k_changed = "the ticket changed during the run";
+constexpr std::string_view k_locked = "the ticket is locked by another program";
+constexpr std::string_view k_interrupted = "interrupted";
 
 // How often a run that waited for the lock follows a ticket that the other
 // run replaced; a name replaced that often is not worth waiting for.
 constexpr int k_lock_attempts = 10;
 
+// How long a run waiting for the lock sleeps between two tries: short at
+// first, since another run holds it for milliseconds, then longer.
+constexpr std::chrono::milliseconds k_first_lock_pause{1};
+constexpr std::chrono::milliseconds k_longest_lock_pause{50};
+
 }  // namespace
 
 bool TicketFile::open(const char* path, std::string* err) {
   path_ = path;
-  return open_ticket(path, &file_, &id_, &writable_, &not_writable_, err);
+  return open_ticket(path, &place_, &file_, &state_, err);
 }
 
-bool TicketFile::lock(std::string* err) {
-  for (int attempt = 0; attempt < k_lock_attempts; ++attempt) {
-    if (!lock_exclusive(file_, err)) return false;
-    FileId named;
+bool TicketFile::lock(std::chrono::milliseconds wait, std::string* err) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto pause = k_first_lock_pause;
+  for (int attempt = 0; attempt < k_lock_attempts;) {
+    bool locked = false;
+    if (!try_lock_exclusive(file_, &locked, err)) return false;
+    if (!locked) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        *err = k_locked;
+        return false;
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, k_longest_lock_pause);
+      continue;
+    }
+    // Once locked, the ticket is as this run will see it: the state its
+    // name shows is the locked file's own when the name still leads there.
+    FileState named;
     std::string ignored;
-    if (path_id(path_, &named, &ignored) && named == id_) return true;
+    if (name_state(place_, &named, &ignored) && named.id == state_.id) {
+      state_ = named;
+      return true;
+    }
     // The file that was locked is no longer the ticket: start again on the
     // one the name leads to now.
     if (!open(path_, err)) {
       *err = k_switched;
       return false;
     }
+    ++attempt;
   }
   *err = k_switched;
   return false;
 }
 
-bool TicketFile::check_changeable(std::string* err) const {
-  if (!writable_) {
-    *err = not_writable_;
+bool TicketFile::open_for_writing(std::string* err) {
+  if (writable_.is_open()) return true;
+  // The name must hold the ticket before anything is opened for writing.
+  return check_unchanged(err) && brimtal::open_for_writing(place_, state_.id, &writable_, err);
+}
+
+bool TicketFile::check_unchanged(std::string* err) const {
+  FileState named;
+  std::string ignored;
+  if (!name_state(place_, &named, &ignored) || named.id != state_.id) {
+    *err = k_switched;
     return false;
   }
-  FileId named;
-  std::string ignored;
-  if (!path_id(path_, &named, &ignored) || named != id_) {
-    *err = k_switched;
+  if (named != state_) {
+    *err = k_changed;
     return false;
   }
   return true;
 }
 
-bool TicketFile::append(std::string_view lines, std::string* err) {
-  if (!check_changeable(err)) return false;
-  std::uint64_t size = 0;
-  if (!file_size(file_, &size, err)) return false;
+bool TicketFile::append(std::string_view lines, StopSignals& signals, std::string* err) {
+  if (!open_for_writing(err)) return false;
+  const std::uint64_t size = state_.size;
 
   // The last two bytes decide where the lines go and what precedes them.
   char tail[2] = {'\n', '\n'};
@@ -64,12 +98,24 @@ bool TicketFile::append(std::string_view lines, std::string* err) {
   std::string bytes;
   if (last != '\n') bytes += k_line_end;
   bytes += lines;
-  // A failed close may mean the lines never reached the file (on a network
-  // file system, say): then too the ticket gets its old bytes back.
-  if (write_all_at(file_, offset, bytes, err) && close_duplicate(file_, err)) return true;
+
+  // From here a stop waits until the lines are written and reported.
+  signals.hold();
+  if (signals.pending()) {
+    *err = k_interrupted;
+    return false;
+  }
+  if (!check_unchanged(err)) return false;
+  // Durable before the run says so. A failed close may mean the lines never
+  // reached the file (on a network file system, say): then too the ticket
+  // gets its old bytes back.
+  if (write_all_at(writable_, offset, bytes, err) && sync_data(writable_, err) &&
+      close_duplicate(writable_, err)) {
+    return true;
+  }
   std::string undo_err;
-  if (!truncate_to(file_, size, &undo_err) ||
-      (ends_in_ctrl_z && !write_all_at(file_, offset, "\x1a", &undo_err))) {
+  if (!truncate_to(writable_, size, &undo_err) ||
+      (ends_in_ctrl_z && !write_all_at(writable_, offset, "\x1a", &undo_err))) {
     *err += "; the ticket could not be restored: " + undo_err;
   }
   return false;
@@ -81,41 +127,37 @@ Replacement::~Replacement() {
   // reason that brought it here, and a leftover file is only wasted space.
   std::string ignored;
   temp_.close(&ignored);
-  remove_temp_file(place_, temp_name_, &ignored);
+  remove_temp_file(ticket_.place(), temp_name_, &ignored);
 }
 
 bool Replacement::open(std::string* err) {
-  if (!ticket_.check_changeable(err)) return false;
-  if (!find_place(ticket_.path(), &place_, err)) return false;
-  FileId placed;
-  if (!name_id(place_, place_.name, &placed, err) || placed != ticket_.id()) {
-    *err = k_switched;
-    return false;
-  }
-  if (!create_temp_file(place_, &temp_, &temp_name_, err)) {
+  if (!ticket_.open_for_writing(err)) return false;
+  if (!create_temp_file(ticket_.place(), &temp_, &temp_name_, err, random_)) {
     *err = "cannot create a temporary file in the ticket's directory: " + *err;
     return false;
   }
   return true;
 }
 
-bool Replacement::commit(const StopSignals& signals, std::string* err) {
+bool Replacement::commit(const StopSignals& signals, std::string* err, std::string* unsynced) {
+  // The handle that proved write access goes first: Windows renames nothing
+  // over a file that is open.
   if (!writer_.flush(err) || !copy_metadata(ticket_.file(), temp_, err) || !sync(temp_, err) ||
-      !temp_.close(err) || !ticket_.check_changeable(err)) {
-    return false;
-  }
-  FileId placed;
-  if (!name_id(place_, place_.name, &placed, err) || placed != ticket_.id()) {
-    *err = k_switched;
+      !temp_.close(err) || !ticket_.close_for_writing(err)) {
     return false;
   }
   // The last moment a stop can still leave the ticket as it was.
   if (signals.pending()) {
-    *err = "interrupted";
+    *err = k_interrupted;
     return false;
   }
-  if (!rename_over_ticket(place_, temp_name_, ticket_.file(), err)) return false;
+  // Nothing but the rename comes after this check.
+  if (!ticket_.check_unchanged(err)) return false;
+  if (!rename_over_ticket(ticket_.place(), temp_name_, ticket_.file(), err)) return false;
   temp_name_.clear();
+  if (!sync_directory(ticket_.place(), unsynced)) {
+    *unsynced = "the ticket was replaced, but its directory could not be synced: " + *unsynced;
+  }
   return true;
 }
 

@@ -1,10 +1,14 @@
-// The ticket on disk. A run opens it once, locks it, remembers which file it
-// is, and changes it only through that handle and its directory, and only
-// while the ticket's name still leads to that file: a name switched during
-// the run (the ticket moved away, another file or a link put in its place)
-// gets nothing written to it.
+// The ticket on disk. A run opens it once, for reading, locks it, and
+// remembers which file it is and how it looked. Only once a change is
+// decided does it get write access to that same file; it changes the ticket
+// only through those handles and its directory, and only while the ticket's
+// name still leads to that file, unchanged: a name switched during the run
+// (the ticket moved away, another file or a link put in its place) gets
+// nothing written to it, and bytes another program wrote meanwhile are
+// never overwritten or lost.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -15,38 +19,48 @@ namespace brimtal {
 
 class TicketFile {
  public:
-  // Opens the ticket for reading and writing where the caller may write it,
-  // else for reading only. Fails when it cannot be opened for reading or is
-  // not a regular file. `path` must outlive this object.
+  // Opens the ticket for reading. Fails when it cannot be opened for
+  // reading or is not a regular file. `path` must outlive this object.
   bool open(const char* path, std::string* err);
 
   // Takes the exclusive lock that keeps a second run on the same ticket
-  // waiting until this one has ended. When the name leads to another file
-  // once the lock is held (the run that held it replaced the ticket), that
-  // file is opened and locked instead.
-  bool lock(std::string* err);
+  // waiting until this one has ended, waiting at most `wait`. When the name
+  // leads to another file once the lock is held (the run that held it
+  // replaced the ticket), that file is opened and locked instead. Remembers
+  // how the ticket looks once locked.
+  bool lock(std::chrono::milliseconds wait, std::string* err);
 
   const char* path() const { return path_; }
+  const Place& place() const { return place_; }
   const File& file() const { return file_; }
   File& file() { return file_; }
-  const FileId& id() const { return id_; }
 
-  // Fails, saying why, when the ticket may not be changed: it was opened
-  // for reading only, or its name no longer leads to the file that was read.
-  bool check_changeable(std::string* err) const;
+  // Gets write access to the ticket, failing, with the reason, when the
+  // caller may not write it or its name no longer leads to the file read.
+  bool open_for_writing(std::string* err);
 
-  // Appends `lines` at the end of the ticket, in one write. A Ctrl-Z that
-  // ends the ticket is overwritten, and CR LF goes first when the ticket's
-  // last line has no line end, so the new lines never join an existing one.
-  // If the append fails, the ticket is cut back to exactly its old bytes.
-  bool append(std::string_view lines, std::string* err);
+  // Fails, saying why, unless the ticket's name still leads to the file
+  // that was read and that file is as it was when it was locked. The last
+  // check before any change.
+  bool check_unchanged(std::string* err) const;
+
+  // Appends `lines` at the end of the ticket, in one write, made durable
+  // before it returns. A Ctrl-Z that ends the ticket is overwritten, and
+  // CR LF goes first when the ticket's last line has no line end, so the
+  // new lines never join an existing one. Stop signals are held from before
+  // the write; one that is pending already leaves the ticket as it was. If
+  // the append fails, the ticket is cut back to exactly its old bytes.
+  bool append(std::string_view lines, StopSignals& signals, std::string* err);
+
+  // Closes the handle that write access opened, reporting a failed close.
+  bool close_for_writing(std::string* err) { return writable_.close(err); }
 
  private:
   const char* path_ = nullptr;
-  File file_;
-  FileId id_;
-  bool writable_ = false;
-  std::string not_writable_;  // why the ticket is open for reading only
+  Place place_;
+  File file_;      // open for reading, locked
+  File writable_;  // the same file, open for writing once a change is decided
+  FileState state_;
 };
 
 // A ticket's new contents, written to a temporary file in the ticket's own
@@ -55,7 +69,8 @@ class TicketFile {
 // stops the process.
 class Replacement {
  public:
-  explicit Replacement(TicketFile& ticket) : ticket_(ticket) {}
+  explicit Replacement(TicketFile& ticket, RandomSource random = system_random)
+      : ticket_(ticket), random_(random) {}
   Replacement(const Replacement&) = delete;
   Replacement& operator=(const Replacement&) = delete;
   // Removes the temporary file unless commit() put it in the ticket's place.
@@ -71,12 +86,15 @@ class Replacement {
 
   // Writes out and syncs the new contents, gives them the ticket's owner,
   // mode and attributes, and renames them over the ticket, unless a stop
-  // signal is pending or the ticket's name has been switched meanwhile.
-  bool commit(const StopSignals& signals, std::string* err);
+  // signal is pending or the ticket was switched or changed meanwhile.
+  // Returns false, with `err`, when the ticket was not replaced. Once it
+  // was, the rename is made durable; when that fails, `unsynced` says why
+  // and the ticket holds its new bytes all the same.
+  bool commit(const StopSignals& signals, std::string* err, std::string* unsynced);
 
  private:
   TicketFile& ticket_;
-  Place place_;
+  RandomSource random_;
   std::string temp_name_;
   File temp_;
   FileOutput output_{temp_};

@@ -9,7 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <poll.h>
+#include <sys/inotify.h>
+#endif
+
 #include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,22 +71,139 @@ TEST(Tool, UnreadableTicketSaysWhy) {
   EXPECT_EQ(run.err, k_usage + "brimtal: " + dir.file("secret.tic") + ": Permission denied\r\n");
 }
 
+// Run as root, the tool keeps a ticket that belongs to someone else theirs,
+// set-user-ID and set-group-ID bits included, which giving a file away
+// clears.
 TEST(Tool, RewriteKeepsTheTicketsModeAndOwner) {
-  TempDir dir;
-  std::string path = dir.file("T.TIC");
-  write_file(path, "LDesc " + x(50) + "\r\n");
-  ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
-  // Run as root, the tool keeps a ticket that belongs to someone else theirs.
   const bool root = ::getuid() == 0;
-  if (root) {
-    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  for (mode_t mode : {0604, 06755}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    std::string path = dir.file("T.TIC");
+    write_file(path, "LDesc " + x(50) + "\r\n");
+    if (root) {
+      ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    ASSERT_EQ(run_tool({path}).exit_code, 2);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(st.st_uid, root ? 65534u : ::getuid());
+    EXPECT_EQ(st.st_gid, root ? 65534u : ::getgid());
   }
-  ASSERT_EQ(run_tool({path}).exit_code, 2);
-  struct stat st;
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0604u);
-  EXPECT_EQ(st.st_uid, root ? 65534u : ::getuid());
-  EXPECT_EQ(st.st_gid, root ? 65534u : ::getgid());
+}
+
+// A rewrite by a member of the ticket's group who does not own it would give
+// the new ticket the caller's owner and group: it is not done. The owner
+// rewrites, and anyone who may write the ticket appends, as ever.
+TEST(Tool, RewriteByAnotherUserKeepsOwnerAndGroupOrChangesNothing) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root, to run the tool as another user";
+  std::string why;
+  if (!other_user_can_run(&why)) GTEST_SKIP() << why;
+  const std::string rewrite = "LDesc " + x(50) + "\r\nDesc d\r\n";
+  struct Case {
+    const char* name;
+    std::string before;
+    uid_t owner;
+    int exit_code;
+    std::string after;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"group_member_rewrites", rewrite, 0, 1, rewrite,
+       "brimtal: T.TIC: cannot give the new ticket the ticket's owner and group: Operation not "
+       "permitted\r\n"},
+      {"group_member_appends", "Desc d\r\n", 0, 2, "Desc d\r\nLDesc d\r\n", ""},
+      {"owner_rewrites", rewrite, 65534, 2, "Desc d\r\nLDesc d\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.file("T.TIC");
+    write_file(path, c.before);
+    ASSERT_EQ(::chown(dir.path().c_str(), 0, 65534), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0775), 0);
+    ASSERT_EQ(::chown(path.c_str(), c.owner, 65534), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0660), 0);
+    ToolOptions options;
+    options.cwd = dir.path();
+    options.as_other_user = true;
+    ToolRun run = run_tool({"T.TIC"}, options);
+    EXPECT_EQ(run.exit_code, c.exit_code);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(read_file(path), c.after);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.owner);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"T.TIC"});
+  }
+}
+
+// A symbolic link is followed only when it belongs to the caller or to the
+// owner of its directory, so that a link planted by another member of a
+// shared inbound's group cannot lead a run as root to a file elsewhere.
+TEST(Tool, FollowsOnlyTheLinksOfTheCallerOrTheDirectorysOwner) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root, to give links to other users";
+  struct Case {
+    const char* name;
+    uid_t directory_owner;
+    uid_t link_owner;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"planted_by_another_user", 0, 65534, false},
+      {"the_callers", 0, 0, true},
+      {"the_directory_owners", 65534, 65534, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_EQ(::mkdir(dir.file("inbound").c_str(), 0775), 0);
+    ASSERT_EQ(::chown(dir.file("inbound").c_str(), c.directory_owner, 0), 0);
+    std::string target = dir.file("elsewhere.conf");
+    write_file(target, "Desc d\r\n");
+    std::string link = dir.file("inbound/EVIL.TIC");
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), c.link_owner, 0), 0);
+    ToolRun run = run_tool({link});
+    if (c.followed) {
+      EXPECT_EQ(run.exit_code, 2);
+      EXPECT_EQ(read_file(target), "Desc d\r\nLDesc d\r\n");
+    } else {
+      EXPECT_EQ(run.exit_code, 1);
+      EXPECT_EQ(run.err, k_usage + "brimtal: " + link +
+                             ": the ticket is a symbolic link owned by another user\r\n");
+      EXPECT_EQ(read_file(target), "Desc d\r\n");
+    }
+  }
+}
+
+// /dev/stdin leads through /proc, whose links report a size smaller than
+// their target: the ticket behind it is found all the same.
+TEST(Tool, FollowsALinkWhoseSizeIsWrong) {
+  TempDir dir;
+  std::string inner = dir.file(std::string(80, 'd'));
+  ASSERT_EQ(::mkdir(inner.c_str(), 0755), 0);
+  std::string path = inner + "/T.TIC";
+  write_file(path, "LDesc " + x(50) + "\r\nDesc d\r\n");
+  ToolOptions options;
+  options.stdin_path = path;
+  ToolRun run = run_tool({"/dev/stdin"}, options);
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.out, status("/dev/stdin", k_replaced));
+  EXPECT_EQ(read_file(path), "Desc d\r\nLDesc d\r\n");
+}
+
+// A usage error is reported by exit code 1 even when standard error is a
+// pipe whose reader has gone.
+TEST(Tool, UsageErrorOnABrokenPipeExitsWithOne) {
+  ToolOptions options;
+  options.stderr_broken_pipe = true;
+  EXPECT_EQ(run_tool({}, options).exit_code, 1);
+  EXPECT_EQ(run_tool({"a", "b"}, options).exit_code, 1);
 }
 
 // A ticket that cannot be changed is left byte for byte as it was, and the
@@ -256,6 +381,22 @@ TEST(Tool, RewritesInADeepDirectory) {
   EXPECT_EQ(after, "Desc deep\r\nLDesc deep\r\n");
 }
 
+// Whether the process has ended; it is left to be collected.
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+         info.si_pid != 0;
+}
+
+// Waits until `path` holds at least `bytes`, or the process has ended.
+bool wait_for_output(pid_t pid, const std::string& path, const std::string& bytes) {
+  for (;;) {
+    if (read_file(path).size() >= bytes.size()) return true;
+    if (has_ended(pid)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // A second run on a ticket waits for the first and then sees what the first
 // did: an appended long description, or a ticket replaced by a rewrite.
 TEST(Tool, WaitsForAnotherRunOnTheSameTicket) {
@@ -271,9 +412,13 @@ TEST(Tool, WaitsForAnotherRunOnTheSameTicket) {
     ASSERT_EQ(::flock(held, LOCK_EX), 0);  // the other run
     TempDir capture;
     ToolOptions options;
-    pid_t pid = start_tool({path}, options, capture.file("out"), capture.file("err"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the run did not wait";
+    std::string out = capture.file("out");
+    write_file(out, "");
+    pid_t pid = start_tool({path}, options, out, capture.file("err"));
+    // The status line begins before the lock is taken: once it is there, the
+    // run waits for the lock, and cannot have gone past it.
+    ASSERT_TRUE(wait_for_output(pid, out, "[Brimtal v1.1] " + path + ": "));
+    EXPECT_FALSE(has_ended(pid)) << "the run did not wait";
     if (replaced) {
       write_file(dir.file("new.tmp"), after);
       ASSERT_EQ(::rename(dir.file("new.tmp").c_str(), path.c_str()), 0);
@@ -282,10 +427,91 @@ TEST(Tool, WaitsForAnotherRunOnTheSameTicket) {
     }
     ::close(held);
     EXPECT_EQ(wait_tool(pid), 0);
-    EXPECT_EQ(read_file(capture.file("out")), status(path, k_exists));
+    EXPECT_EQ(read_file(out), status(path, k_exists));
     EXPECT_EQ(read_file(path), after);
   }
 }
+
+// A lock that another program holds for longer than a run waits leaves the
+// ticket as it is, and the batch loop goes on. (This build of the tool waits
+// half a second.)
+TEST(Tool, GivesUpOnALockHeldTooLong) {
+  for (const std::string& before : {std::string("Desc d\r\n"), "LDesc " + x(50) + "\r\n"}) {
+    SCOPED_TRACE(before);
+    TempDir dir;
+    std::string path = dir.file("T.TIC");
+    write_file(path, before);
+    int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);  // needs no more than read access
+    ToolOptions options;
+    options.program = BRIMTAL_QUICK_LOCK_EXE;
+    ToolRun run = run_tool({path}, options);
+    ::close(held);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, status(path, "ticket not changed"));
+    EXPECT_EQ(run.err, "brimtal: " + path + ": the ticket is locked by another program\r\n");
+    EXPECT_EQ(read_file(path), before);
+  }
+}
+
+#ifdef __linux__
+// The events inotify reports for the names in a directory while `action`
+// runs: one "EVENT NAME" string each.
+std::vector<std::string> directory_events(const std::string& directory, std::uint32_t mask,
+                                          const std::function<void()>& action) {
+  int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  EXPECT_GE(watch, 0);
+  EXPECT_GE(::inotify_add_watch(watch, directory.c_str(), mask), 0);
+  action();
+  std::vector<std::string> events;
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(watch, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (char* p = buffer; p < buffer + n;) {
+      auto* event = reinterpret_cast<inotify_event*>(p);
+      std::string name = event->len > 0 ? event->name : "";
+      std::string kind = (event->mask & IN_OPEN)          ? "open"
+                         : (event->mask & IN_CLOSE_WRITE) ? "close_write"
+                         : (event->mask & IN_MODIFY)      ? "modify"
+                                                          : "other";
+      events.push_back(kind + " " + name);
+      p += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(watch);
+  return events;
+}
+
+// A ticket that needs no change is only read: nothing watching the inbound
+// sees it written, and a watcher that starts the batch is not started again.
+TEST(Tool, OnlyReadsATicketItLeavesAsItWas) {
+  TempDir dir;
+  write_file(dir.file("T.TIC"), "Desc d\r\nLDesc d\r\n");
+  ToolRun run;
+  auto events = directory_events(dir.path(), IN_CLOSE_WRITE | IN_MODIFY,
+                                 [&] { run = run_tool({dir.file("T.TIC")}); });
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(events, std::vector<std::string>{});
+}
+
+// Whatever is not a regular file, reached directly or through a link named
+// like a ticket, is never opened: no serial line raised, no watchdog armed.
+TEST(Tool, NeverOpensWhatIsNoRegularFile) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.file("line").c_str(), 0666), 0);
+  ASSERT_EQ(::symlink("line", dir.file("MODEM.TIC").c_str()), 0);
+  for (const char* name : {"line", "MODEM.TIC"}) {
+    SCOPED_TRACE(name);
+    ToolRun run;
+    auto events = directory_events(dir.path(), IN_OPEN, [&] { run = run_tool({dir.file(name)}); });
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, k_usage + "brimtal: " + dir.file(name) + ": not a regular file\r\n");
+    EXPECT_EQ(events, std::vector<std::string>{});
+  }
+}
+#endif
 
 // Two runs started together on one ticket: exactly one long description.
 TEST(Tool, TwoRunsAtOnceWriteOneLongDescription) {
@@ -305,6 +531,67 @@ TEST(Tool, TwoRunsAtOnceWriteOneLongDescription) {
       ASSERT_EQ(after.find("LDesc d\r\n"), after.rfind("LDesc d\r\n")) << after;
       ASSERT_EQ(dir.names(), std::vector<std::string>{"T.TIC"});
     }
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool k_sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool k_sanitized = true;
+#else
+constexpr bool k_sanitized = false;
+#endif
+#else
+constexpr bool k_sanitized = false;
+#endif
+
+// Whatever memory a run is given, it ends cleanly: with the ticket changed,
+// or unchanged and "out of memory" said, never by an uncaught exception, and
+// never leaving a temporary file.
+TEST(Tool, OutOfMemoryChangesNothing) {
+  if (k_sanitized) GTEST_SKIP() << "the sanitizers' runtime needs far more address space";
+  struct Case {
+    std::string before;
+    std::string after;
+    std::string not_changed;
+  };
+  const Case cases[] = {
+      {"Desc d\r\n", "Desc d\r\nLDesc d\r\n", "ticket not changed"},
+      {"LDesc " + x(50) + "\r\nDesc d\r\n", "Desc d\r\nLDesc d\r\n",
+       "Removing LDesc / ticket not changed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    int out_of_memory = 0;
+    int changed = 0;
+    for (long long limit = 2 << 20; limit <= 32 << 20; limit += 128 << 10) {
+      SCOPED_TRACE(limit);
+      ToolOptions options;
+      options.address_space_limit = limit;
+      TicketRun result = run_on(c.before, options);
+      EXPECT_EQ(result.names, std::vector<std::string>{"T.TIC"});
+      if (result.run.exit_code == 2) {
+        ++changed;
+        EXPECT_EQ(result.after, c.after);
+      } else if (result.run.exit_code == 1) {
+        ++out_of_memory;
+        // Before the decision to rewrite, the scan alone may run out.
+        EXPECT_TRUE(result.run.out == status("T.TIC", c.not_changed) ||
+                    result.run.out == status("T.TIC", "ticket not changed"))
+            << result.run.out;
+        EXPECT_EQ(result.run.err, "brimtal: T.TIC: out of memory\r\n");
+        EXPECT_EQ(result.after, c.before);
+      } else {
+        // Too little to start the program at all (126: exec failed, 127:
+        // the dynamic loader could not map the libraries).
+        EXPECT_TRUE(result.run.exit_code == 126 || result.run.exit_code == 127)
+            << result.run.exit_code << ": " << result.run.err;
+        EXPECT_EQ(result.after, c.before);
+      }
+    }
+    EXPECT_GT(out_of_memory, 0);
+    EXPECT_GT(changed, 0);
   }
 }
 
@@ -345,8 +632,16 @@ int signal_rewrite(const TempDir& dir, const std::string& before, int sig, const
 TEST(Tool, StoppedRewriteLeavesNoTemporaryFile) {
   const LargeRewrite ticket;
   int stopped = 0;
-  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM,
-                  SIGPROF, SIGPOLL}) {
+  std::vector<int> signals = {SIGHUP,    SIGINT,   SIGQUIT,  SIGTERM,     SIGALRM,
+                              SIGUSR1,   SIGUSR2,  SIGXCPU,  SIGPROF,     SIGPOLL,
+                              SIGVTALRM, SIGRTMIN, SIGRTMAX, SIGRTMIN + 3};
+#ifdef SIGPWR
+  signals.push_back(SIGPWR);
+#endif
+#ifdef SIGSTKFLT
+  signals.push_back(SIGSTKFLT);
+#endif
+  for (int sig : signals) {
     SCOPED_TRACE(sig);
     TempDir dir;
     std::string out;

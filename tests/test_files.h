@@ -43,8 +43,12 @@ struct ToolOptions {
   std::string stdout_path;         // send standard output there instead, appending
   // POSIX only:
   enum class Stdout { captured, closed, broken_pipe } stdout_kind = Stdout::captured;
-  bool as_other_user = false;        // run as user and group 65534 when started as root
-  std::vector<int> ignored_signals;  // set to ignored before the tool starts
+  bool stderr_broken_pipe = false;     // standard error a pipe whose reader has gone
+  std::string stdin_path;              // standard input from there; empty: the null device
+  bool as_other_user = false;          // run as user and group 65534 when started as root
+  std::vector<int> ignored_signals;    // set to ignored before the tool starts
+  long long address_space_limit = -1;  // RLIMIT_AS for the tool, when >= 0
+  std::string program;                 // another build of the tool; empty: the tool
 };
 
 // A started tool: a process ID, or a Windows process handle.

@@ -61,7 +61,9 @@ bool other_user_can_run(std::string* why) {
 Process start_tool(const std::vector<std::string>& args, const ToolOptions& options,
                    const std::string& out_path, const std::string& err_path) {
   const bool other_user = options.as_other_user && ::getuid() == 0;
-  std::string program = other_user ? tool_for_other_user() : BRIMTAL_EXE;
+  std::string program = !options.program.empty() ? options.program
+                        : other_user             ? tool_for_other_user()
+                                                 : BRIMTAL_EXE;
   std::vector<std::string> copies = args;
   std::vector<char*> argv;
   argv.push_back(program.data());
@@ -73,7 +75,7 @@ Process start_tool(const std::vector<std::string>& args, const ToolOptions& opti
   if (pid != 0) return pid;
   int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  int in = ::open("/dev/null", O_RDONLY);
+  int in = ::open(options.stdin_path.empty() ? "/dev/null" : options.stdin_path.c_str(), O_RDONLY);
   if (out < 0 || err < 0 || in < 0) ::_exit(125);
   ::dup2(in, 0);
   ::dup2(out, 1);
@@ -83,6 +85,12 @@ Process start_tool(const std::vector<std::string>& args, const ToolOptions& opti
     int ends[2];
     if (::pipe(ends) != 0 || ::dup2(ends[1], 1) < 0) ::_exit(125);
     ::close(ends[0]);  // nobody will read
+    ::close(ends[1]);
+  }
+  if (options.stderr_broken_pipe) {
+    int ends[2];
+    if (::pipe(ends) != 0 || ::dup2(ends[1], 2) < 0) ::_exit(125);
+    ::close(ends[0]);
     ::close(ends[1]);
   }
   // Everything the tool must cope with by itself starts as it would from a
@@ -97,6 +105,11 @@ Process start_tool(const std::vector<std::string>& args, const ToolOptions& opti
     rlimit limit{static_cast<rlim_t>(options.file_size_limit),
                  static_cast<rlim_t>(options.file_size_limit)};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(125);
+  }
+  if (options.address_space_limit >= 0) {
+    rlimit limit{static_cast<rlim_t>(options.address_space_limit),
+                 static_cast<rlim_t>(options.address_space_limit)};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(125);
   }
   if (other_user && (::setgroups(0, nullptr) != 0 || ::setgid(k_other_user) != 0 ||
                      ::setuid(k_other_user) != 0)) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +29,20 @@ using testing::TempDir;
 using testing::write_file;
 
 const std::string k_switched = "the ticket was moved or replaced during the run";
+constexpr std::chrono::seconds k_wait{60};
+
+// Commits a replacement, whose rename must be made durable too.
+bool commit(Replacement& replacement, std::string* err) {
+  std::string unsynced;
+  bool committed = replacement.commit(StopSignals(), err, &unsynced);
+  EXPECT_EQ(unsynced, "");
+  return committed;
+}
+
+bool append(TicketFile& ticket, std::string_view lines, std::string* err) {
+  StopSignals signals;
+  return ticket.append(lines, signals, err);
+}
 
 void move_file(const std::string& from, const std::string& to) {
   ASSERT_EQ(std::rename(from.c_str(), to.c_str()), 0) << from << " -> " << to;
@@ -70,7 +85,7 @@ struct OpenTicket {
   explicit OpenTicket(const std::string& path) : path_(path) {
     std::string err;
     EXPECT_TRUE(ticket.open(path_.c_str(), &err)) << err;
-    EXPECT_TRUE(ticket.lock(&err)) << err;
+    EXPECT_TRUE(ticket.lock(k_wait, &err)) << err;
   }
   std::string path_;
   TicketFile ticket;
@@ -101,7 +116,7 @@ TEST(TicketFile, AppendsAfterTheLastLine) {
     write_file(path, c.before);
     OpenTicket open(path);
     std::string err;
-    ASSERT_TRUE(open.ticket.append(lines, &err)) << err;
+    ASSERT_TRUE(append(open.ticket, lines, &err)) << err;
     EXPECT_EQ(read_file(path), c.after) << '\'' << c.before << '\'';
   }
 }
@@ -137,13 +152,13 @@ TEST(TicketFile, ChangesNothingOnceTheNameIsSwitched) {
       {"append",
        [](TicketFile& ticket, const std::function<void()>& apply, std::string* err) {
          apply();
-         return ticket.append("LDesc new\r\n", err);
+         return append(ticket, "LDesc new\r\n", err);
        }},
       {"replace_before_open",
        [](TicketFile& ticket, const std::function<void()>& apply, std::string* err) {
          apply();
          Replacement replacement(ticket);
-         return replacement.open(err) && replacement.commit(StopSignals(), err);
+         return replacement.open(err) && commit(replacement, err);
        }},
       {"replace_before_commit",
        [](TicketFile& ticket, const std::function<void()>& apply, std::string* err) {
@@ -151,7 +166,7 @@ TEST(TicketFile, ChangesNothingOnceTheNameIsSwitched) {
          if (!replacement.open(err)) return false;
          replacement.writer().put("LDesc new\r\n");
          apply();
-         return replacement.commit(StopSignals(), err);
+         return commit(replacement, err);
        }},
   };
   const std::string before = "Desc d\r\n";
@@ -185,6 +200,40 @@ TEST(TicketFile, ChangesNothingOnceTheNameIsSwitched) {
   }
 }
 
+// Another program that takes no lock writes the ticket between the scan and
+// the change: its bytes stay, and the run changes nothing.
+TEST(TicketFile, LeavesWhatAnotherProgramWroteAlone) {
+  using Change = std::function<bool(TicketFile&, const std::function<void()>&, std::string*)>;
+  const std::pair<const char*, Change> changes[] = {
+      {"append",
+       [](TicketFile& ticket, const std::function<void()>& write, std::string* err) {
+         write();
+         return append(ticket, "LDesc new\r\n", err);
+       }},
+      {"replace_before_commit",
+       [](TicketFile& ticket, const std::function<void()>& write, std::string* err) {
+         Replacement replacement(ticket);
+         if (!replacement.open(err)) return false;
+         replacement.writer().put("LDesc new\r\n");
+         write();
+         return commit(replacement, err);
+       }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    std::string path = dir.file("T.TIC");
+    write_file(path, "Desc d\r\n");
+    OpenTicket open(path);
+    std::string err;
+    EXPECT_FALSE(change(
+        open.ticket, [&] { write_file(path, "Desc d\r\nSeenby 2:5020/1\r\n"); }, &err));
+    EXPECT_EQ(err, "the ticket changed during the run");
+    EXPECT_EQ(read_file(path), "Desc d\r\nSeenby 2:5020/1\r\n");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"T.TIC"});
+  }
+}
+
 TEST(Replacement, CommitPutsNewBytesInPlaceWithTheTicketsMode) {
   TempDir dir;
   std::string path = dir.file("T.TIC");
@@ -199,7 +248,7 @@ TEST(Replacement, CommitPutsNewBytesInPlaceWithTheTicketsMode) {
   replacement.writer().put("new");
   replacement.writer().end_line();
   EXPECT_EQ(read_file(path), "old\r\n");  // untouched until the commit
-  ASSERT_TRUE(replacement.commit(StopSignals(), &err)) << err;
+  ASSERT_TRUE(commit(replacement, &err)) << err;
   EXPECT_EQ(read_file(path), "new\r\n");
 #ifndef _WIN32
   EXPECT_EQ(mode_of(path) & 07777, 0640u);
@@ -223,6 +272,29 @@ TEST(Replacement, WithoutCommitLeavesTicketAndNoTemporaryFile) {
   EXPECT_EQ(dir.names(), std::vector<std::string>{"T.TIC"});
 }
 
+// A temporary file's name that happens to be taken already, even by a file
+// of the same pattern, is never opened: that file stays as it was.
+TEST(Replacement, NeverOpensAFileThatExistsAlready) {
+  TempDir dir;
+  std::string path = dir.file("T.TIC");
+  write_file(path, "old\r\n");
+  // Random bytes that are always zero: the name is always ".brimtal-AAAAAA".
+  RandomSource zeros = [](unsigned char* bytes, std::size_t size) {
+    std::fill(bytes, bytes + size, 0);
+    return true;
+  };
+  write_file(dir.file(".brimtal-AAAAAA"), "another program's\n");
+  OpenTicket open(path);
+  Replacement replacement(open.ticket, zeros);
+  std::string err;
+  EXPECT_FALSE(replacement.open(&err));
+  EXPECT_EQ(err,
+            "cannot create a temporary file in the ticket's directory: no free temporary "
+            "file name");
+  EXPECT_EQ(read_file(dir.file(".brimtal-AAAAAA")), "another program's\n");
+  EXPECT_EQ(read_file(path), "old\r\n");
+}
+
 #ifndef _WIN32
 TEST(Replacement, ReplacesTheTargetOfASymbolicLink) {
   // A chain of two links, the second one relative to the directory it lies in.
@@ -238,7 +310,7 @@ TEST(Replacement, ReplacesTheTargetOfASymbolicLink) {
   std::string err;
   ASSERT_TRUE(replacement.open(&err)) << err;
   replacement.writer().put("new\r\n");
-  ASSERT_TRUE(replacement.commit(StopSignals(), &err)) << err;
+  ASSERT_TRUE(commit(replacement, &err)) << err;
   EXPECT_TRUE(S_ISLNK(mode_of(dir.file("link.tic"))));
   EXPECT_TRUE(S_ISLNK(mode_of(dir.file("links/inner.tic"))));
   EXPECT_EQ(read_file(target), "new\r\n");
@@ -259,13 +331,26 @@ TEST(Replacement, KeepsAttributesAndTheAccessControlList) {
                                          {k_group_obj, 7, k_no_id},
                                          {k_mask, 7, k_no_id},
                                          {k_other, 7, k_no_id}});
-  for (bool ticket_has_acl : {true, false}) {
-    SCOPED_TRACE(ticket_has_acl ? "ticket with a list" : "ticket without, directory with one");
+  struct Case {
+    const char* name;
+    bool ticket_has_acl;
+    bool ticket_has_attribute;
+  };
+  const Case cases[] = {
+      {"ticket with a list", true, true},
+      {"ticket without, directory with one", false, true},
+      {"ticket without any attribute, directory with a list", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool ticket_has_acl = c.ticket_has_acl;
     TempDir dir;
     std::string path = dir.file("T.TIC");
     write_file(path, "old\r\n");
     ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-    ASSERT_EQ(::setxattr(path.c_str(), "user.origin", "2:5020/1042", 11, 0), 0);
+    if (c.ticket_has_attribute) {
+      ASSERT_EQ(::setxattr(path.c_str(), "user.origin", "2:5020/1042", 11, 0), 0);
+    }
     if (ticket_has_acl) {
       ASSERT_EQ(::setxattr(path.c_str(), "system.posix_acl_access", ticket_acl.data(),
                            ticket_acl.size(), 0),
@@ -282,9 +367,9 @@ TEST(Replacement, KeepsAttributesAndTheAccessControlList) {
     std::string err;
     ASSERT_TRUE(replacement.open(&err)) << err;
     replacement.writer().put("new\r\n");
-    ASSERT_TRUE(replacement.commit(StopSignals(), &err)) << err;
+    ASSERT_TRUE(commit(replacement, &err)) << err;
     EXPECT_EQ(read_file(path), "new\r\n");
-    EXPECT_EQ(attribute(path, "user.origin"), "2:5020/1042");
+    EXPECT_EQ(attribute(path, "user.origin"), c.ticket_has_attribute ? "2:5020/1042" : "<none>");
     EXPECT_EQ(attribute(path, "system.posix_acl_access"), list);
     EXPECT_EQ(mode_of(path), mode);
   }
@@ -300,7 +385,7 @@ TEST(TicketFile, LockFollowsATicketReplacedWhileWaiting) {
   auto second = std::async(std::launch::async, [&] {
     TicketFile ticket;
     std::string err;
-    if (!ticket.open(path.c_str(), &err) || !ticket.lock(&err)) return "failed: " + err;
+    if (!ticket.open(path.c_str(), &err) || !ticket.lock(k_wait, &err)) return "failed: " + err;
     return read_file("/proc/self/fd/" + std::to_string(ticket.file().native()));
   });
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);

@@ -219,6 +219,26 @@ TEST_P(RecordReaderTest, NextKnownAgreesWithNext) {
 // held-back Ctrl-Z, a CR inside a keyword, a keyword cut after five bytes.
 INSTANTIATE_TEST_SUITE_P(ReadSizes, RecordReaderTest, ::testing::Values(1, 2, 3, 5, 7, 65536));
 
+// A read that ends exactly after a line end, as the whole first read of a
+// large ticket can: the line that begins the next read is still looked at.
+TEST(RecordReader, LineAfterAReadEndingInALineEnd) {
+  for (std::size_t read_size : {std::size_t{65536}, k_io_buffer_size}) {
+    SCOPED_TRACE(read_size);
+    std::string bytes;
+    const std::string line = "Path 2:5020/1042 1765886400 Wed Dec 16 2026 UTC\r\n";
+    while (bytes.size() + line.size() < read_size) bytes += line;
+    bytes += "Path " + std::string(read_size - bytes.size() - 7, 'p') + "\r\n";
+    ASSERT_EQ(bytes.size(), read_size);
+    bytes += "Desc hello\r\n";
+    StringInput in(bytes, read_size);
+    RecordReader reader(in);
+    Record record;
+    ASSERT_TRUE(reader.next_known(&record, nullptr));
+    EXPECT_EQ(record.keyword, Keyword::desc);
+    EXPECT_EQ(record.rest, " hello");
+  }
+}
+
 // What reading `bytes` as records, copying every line, allocates.
 std::size_t allocated_reading(const std::string& bytes) {
   StringInput in(bytes, 4096);

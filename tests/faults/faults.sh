@@ -46,6 +46,9 @@ fi
 # On the root file system, which keeps immutable attributes.
 work=$(mktemp -d /var/tmp/brimtal-faults-XXXXXX)
 cleanup() {
+  # Only the suite's own shell cleans up: a forked shell that a signal meant
+  # for the tool reaches before it runs the tool must not.
+  [ "$BASHPID" = "$$" ] || return
   chattr -R -i "$work" 2>/dev/null
   for mount_point in "$work"/mnt-*; do umount "$mount_point" 2>/dev/null; done
   rm -rf "$work"
@@ -128,14 +131,14 @@ expect() {
 }
 
 # call_number SCENARIO CALL [AFTER]: the number, counting from the start of
-# the process as strace's "when=" does, of the first CALL after the ticket's
-# open, or after the first AFTER call that follows that open.
+# the process as strace's "when=" does, of the first CALL after the open of
+# the ticket's directory, or after the first AFTER call that follows it.
 call_number() {
   local scenario=$1 call=$2 after=${3:-}
   mkdir -p "$work/count"
   cp "$work/src/$scenario.tic" "$work/count/T.TIC"
   strace -qq -o "$work/count/trace" "$tool" "$work/count/T.TIC" >/dev/null
-  awk -v ticket="$work/count/T.TIC" -v call="$call" -v after="$after" '
+  awk -v ticket="$work/count" -v call="$call" -v after="$after" '
     match($0, /^[a-z0-9_]+\(/) {
       name = substr($0, 1, RLENGTH - 1)
       if (!opened && name == "openat" && index($0, "\"" ticket "\"")) opened = 1
@@ -148,8 +151,8 @@ call_number() {
 }
 
 echo "== each system call failing in turn"
-# From the open of the ticket on: what comes before is process start-up
-# (the dynamic loader, in a build that has one). Memory management is not
+# From the open of the ticket's directory on: what comes before is process
+# start-up (the dynamic loader, in a build that has one). Memory management is not
 # input or output and is left alone.
 skip='^(exit_group|brk|mmap|munmap|mprotect|getrandom) '
 mkdir "$work/calls"
@@ -158,7 +161,7 @@ for scenario in "${scenarios[@]}"; do
   strace -qq -o "$work/trace" "$tool" "$work/calls/T.TIC" >/dev/null
   # Lines of "CALL BEFORE AFTER": how often each call is made before the
   # ticket is opened, and from then on.
-  mapfile -t calls < <(awk -v ticket="$work/calls/T.TIC" '
+  mapfile -t calls < <(awk -v ticket="$work/calls" '
     match($0, /^[a-z0-9_]+\(/) {
       call = substr($0, 1, RLENGTH - 1)
       if (!opened && call == "openat" && index($0, "\"" ticket "\"")) opened = 1
@@ -210,22 +213,45 @@ else
   fail "the temporary file is not synced before the rename"
 fi
 
+# held_run TRACE CALL MOMENT WHEN SCENARIO-DIR: starts the tool on DIR/T.TIC
+# under strace with the WHEN-th CALL held back for a few seconds at MOMENT
+# (delay_enter or delay_exit), standard output and error to $work/out and
+# $work/err, and returns once the run is held there: strace has written the
+# call's line (at its exit, marked DELAYED) or its first half (at its
+# entry). Leaves the strace process in $pid.
+held_run() {
+  local trace=$1 call=$2 moment=$3 when=$4 dir=$5 waited=0
+  : >"$trace"
+  strace -qq -o "$trace" -e trace="$call" -e inject="$call:$moment=3000000:when=$when" \
+    "$tool" "$dir/T.TIC" >"$work/out" 2>"$work/err" &
+  pid=$!
+  until grep -q "^$call(.*(DELAYED)\$" "$trace" ||
+    { [ "$moment" = delay_enter ] && tail -n 1 "$trace" | grep -q "^$call([^=]*\$"; }; do
+    if ! kill -0 "$pid" 2>/dev/null || [ "$waited" -gt 6000 ]; then
+      fail "$call #$when was never reached and held"
+      return 1
+    fi
+    sleep 0.01
+    waited=$((waited + 1))
+  done
+}
+
 echo "== the ticket's name switched during the run"
-# The first read of the ticket is held back for a moment, and meanwhile its
-# name is switched: moved away, another ticket renamed onto it, or a link to
-# a file elsewhere put in its place. The run must change no file at all.
+# A call of the run is held back and meanwhile the ticket's name is
+# switched: moved away, another ticket renamed onto it, or a link to a file
+# elsewhere put in its place. The run must change no file at all. The calls:
+# the scan's first read, and the sync of a rewrite's temporary file, after
+# which nothing but the last check comes before the rename.
 mkdir -p "$work/victim"
-for scenario in insert rewrite; do
-  n=$(call_number "$scenario" read)
+for held in "insert read" "rewrite read" "rewrite fsync"; do
+  read -r scenario call <<<"$held"
+  n=$(call_number "$scenario" "$call")
   for switch in moved replaced link; do
-    name="$scenario, name $switch during the scan"
+    name="$scenario, name $switch during $call"
     rm -rf "$work/switch" && mkdir "$work/switch"
     cp "$work/src/$scenario.tic" "$work/switch/T.TIC"
     printf 'key=value\n' >"$work/victim/v.conf"
-    strace -qq -o /dev/null -e trace=read -e inject=read:delay_exit=300000:when="$n" \
-      "$tool" "$work/switch/T.TIC" >"$work/out" 2>"$work/err" &
-    pid=$!
-    sleep 0.1
+    held_run "$work/trace" "$call" delay_exit "$n" "$work/switch" || { wait "$pid"; continue; }
     case $switch in
       moved) mv "$work/switch/T.TIC" "$work/switch/old.tic" ;;
       replaced)
@@ -248,24 +274,49 @@ for scenario in insert rewrite; do
     if [ "$switch" = replaced ] && [ "$(cat "$work/switch/T.TIC")" != "$(crlf "Desc another ticket")" ]; then
       fail "$name: the other ticket was changed"
     fi
+    if [ "$switch" = link ] && [ ! -L "$work/switch/T.TIC" ]; then
+      fail "$name: the link was replaced"
+    fi
     compgen -G "$work/switch/.brimtal-*" >/dev/null && fail "$name: a temporary file was left behind"
     [ "$failed" -eq "$before" ] && passed=$((passed + 1))
   done
 done
 
-echo "== a stop signal before and after the rename"
-# The rewrite's last sync, or its rename, is held back for a moment, and
-# SIGTERM arrives meanwhile. Before the rename the signal stops the rewrite:
-# old bytes, no temporary file, status line complete. After it the signal
-# waits until the status line is written: new bytes.
-for moment in "fsync:delay_enter" "renameat:delay_exit"; do
-  call=${moment%%:*}
+echo "== another program writes the ticket during the run"
+# A program that takes no lock appends a line while the run is held: before
+# the append's write, or while the rewrite syncs. Its line must stay, and
+# the run must say that it changed nothing.
+for held in "insert read" "rewrite fsync"; do
+  read -r scenario call <<<"$held"
+  n=$(call_number "$scenario" "$call")
+  name="$scenario, another program appends during $call"
+  rm -rf "$work/switch" && mkdir "$work/switch"
+  cp "$work/src/$scenario.tic" "$work/switch/T.TIC"
+  held_run "$work/trace" "$call" delay_exit "$n" "$work/switch" || { wait "$pid"; continue; }
+  crlf "Seenby 2:5020/1" >>"$work/switch/T.TIC"
+  wait "$pid"
+  code=$?
+  before=$failed
+  [ "$code" -eq 1 ] || fail "$name: exit code $code, expected 1"
+  grep -q 'the ticket changed during the run' "$work/err" || fail "$name: the reason is not given"
+  cmp -s "$work/switch/T.TIC" <(cat "$work/src/$scenario.tic"; crlf "Seenby 2:5020/1") ||
+    fail "$name: the other program's line is lost"
+  compgen -G "$work/switch/.brimtal-*" >/dev/null && fail "$name: a temporary file was left behind"
+  [ "$failed" -eq "$before" ] && passed=$((passed + 1))
+done
+
+echo "== a stop signal during the append and before and after the rename"
+# The append's write, the rewrite's last sync, or its rename is held back,
+# and SIGTERM arrives meanwhile. During the append the signal waits until
+# the lines are durable and reported; before the rename it stops the
+# rewrite: old bytes, no temporary file, status line complete; after it the
+# signal waits until the status line is written: new bytes.
+for held in "insert pwrite64 delay_exit" "rewrite fsync delay_enter" "rewrite renameat delay_exit"; do
+  read -r scenario call moment <<<"$held"
   name="SIGTERM during $call"
-  cp "$work/src/rewrite.tic" "$work/calls/T.TIC"
-  strace -qq -o /dev/null -e trace="$call" -e inject="$moment"=300000 \
-    "$tool" "$work/calls/T.TIC" >"$work/out" 2>"$work/err" &
-  pid=$!
-  sleep 0.1
+  cp "$work/src/$scenario.tic" "$work/calls/T.TIC"
+  n=$(call_number "$scenario" "$call")
+  held_run "$work/trace" "$call" "$moment" "$n" "$work/calls" || { wait "$pid"; continue; }
   pkill -TERM -P "$pid"
   wait "$pid"
   code=$?
@@ -277,10 +328,80 @@ for moment in "fsync:delay_enter" "renameat:delay_exit"; do
     grep -q 'Removing LDesc / ticket not changed.$' "$work/out" || fail "$name: no status line"
     grep -q 'brimtal: .*: interrupted' "$work/err" || fail "$name: the reason is not given"
   else
-    cmp -s "$work/calls/T.TIC" "$work/src/rewrite.new" || fail "$name: the ticket lacks its new bytes"
-    grep -q 'Removing LDesc / Inserting LDesc.$' "$work/out" || fail "$name: no status line"
+    cmp -s "$work/calls/T.TIC" "$work/src/$scenario.new" || fail "$name: the ticket lacks its new bytes"
+    grep -q 'Inserting LDesc.$' "$work/out" || fail "$name: no status line"
   fi
   [ "$failed" -eq "$before" ] && passed=$((passed + 1))
+done
+
+echo "== what makes a change durable fails"
+# The temporary file's sync or close, or the append's sync, fails: the
+# ticket keeps its old bytes and the run says so. A failed sync of the
+# directory after the rename leaves the new ticket in place: exit 2, and
+# the reason on standard error.
+for fault in "rewrite fsync" "rewrite close .brimtal-" "insert fdatasync"; do
+  read -r scenario call after <<<"$fault"
+  cp "$work/src/$scenario.tic" "$work/calls/T.TIC"
+  if [ -n "${after:-}" ]; then
+    # The close of the temporary file: the first close after its sync.
+    n=$(call_number "$scenario" close fsync)
+  else
+    n=$(call_number "$scenario" "$call")
+  fi
+  expect "$scenario: $call fails" "$work/calls" "$scenario" 1 \
+    strace -qq -o /dev/null -e trace="$call" -e inject="$call":error=EIO:when="$n"
+  injected=$((injected + 1))
+done
+cp "$work/src/rewrite.tic" "$work/calls/T.TIC"
+n=$(call_number rewrite fsync renameat)
+expect "rewrite: the directory's sync fails" "$work/calls" rewrite 2 \
+  strace -qq -o /dev/null -e trace=fsync -e inject=fsync:error=EIO:when="$n"
+grep -q "brimtal: .*: the ticket was replaced, but its directory could not be synced: Input/output error" \
+  "$work/err" || fail "rewrite: the directory's sync fails: the reason is not given"
+injected=$((injected + 1))
+
+# Durable before it is reported: the append's data is synced after its
+# write, the new ticket before the rename, and the directory after it, all
+# before the status line is completed.
+for scenario in insert rewrite; do
+  cp "$work/src/$scenario.tic" "$work/calls/T.TIC"
+  strace -qq -o "$work/trace" -e trace=openat,pwrite64,fdatasync,fsync,renameat,write \
+    "$tool" "$work/calls/T.TIC" >/dev/null
+  if awk -v scenario="$scenario" '
+    /\.brimtal-.*= [0-9]+$/ { temp = $NF }
+    /^pwrite64\(/ { wrote = 1 }
+    /^fdatasync\(/ && wrote { data_synced = 1 }
+    temp != "" && $0 ~ "^fsync\\(" temp "\\)" { synced = 1 }
+    /^renameat/ { renamed = synced }
+    /^fsync\(/ && renamed && $0 !~ "^fsync\\(" temp "\\)" { directory_synced = 1 }
+    /^write\(1, "(Inserting|Removing)/ {
+      exit !(scenario == "insert" ? data_synced : directory_synced)
+    }' "$work/trace"; then
+    passed=$((passed + 1))
+  else
+    fail "$scenario: not durable before the status line says so"
+  fi
+done
+
+echo "== no /dev/null for a closed standard stream"
+# Standard output or error closed and the null device missing (a chroot or
+# a container without /dev): the ticket must not take the stream's place.
+for stream in 1 2; do
+  for scenario in exists rewrite; do
+    name="stream $stream closed, no /dev/null, $scenario"
+    cp "$work/src/$scenario.tic" "$work/calls/T.TIC"
+    unshare -m --propagation private bash -c \
+      'mount -t tmpfs tmpfs /dev && exec "$1" "$2" 1>"$3" 2>"$4" '"$stream"'>&-' \
+      - "$tool" "$work/calls/T.TIC" "$work/out" "$work/err"
+    code=$?
+    before=$failed
+    [ "$code" -eq 1 ] || fail "$name: exit code $code, expected 1"
+    cmp -s "$work/calls/T.TIC" "$work/src/$scenario.tic" || fail "$name: the ticket was changed"
+    if [ "$stream" = 1 ]; then
+      grep -q 'standard output is closed' "$work/err" || fail "$name: the reason is not given"
+    fi
+    [ "$failed" -eq "$before" ] && passed=$((passed + 1))
+  done
 done
 
 echo "== full disk"

@@ -121,6 +121,8 @@ bool read_at(const File& file, std::uint64_t offset, char* data, std::size_t siz
 
 // Writes all bytes, at the current position or at `offset`.
 bool write_all(const File& file, std::string_view bytes, std::string* err);
+// Writes all of `first`, then all of `second`, at the current position.
+bool write_all(const File& file, std::string_view first, std::string_view second, std::string* err);
 bool write_all_at(const File& file, std::uint64_t offset, std::string_view bytes, std::string* err);
 
 bool truncate_to(const File& file, std::uint64_t size, std::string* err);

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -379,6 +380,26 @@ bool read_at(const File& file, std::uint64_t offset, char* data, std::size_t siz
 
 bool write_all(const File& file, std::string_view bytes, std::string* err) {
   return write_fd(descriptor(file), bytes, err);
+}
+
+bool write_all(const File& file, std::string_view first, std::string_view second,
+               std::string* err) {
+  // One system call for both, as long as the first is not written whole.
+  while (!first.empty()) {
+    iovec pieces[2] = {{const_cast<char*>(first.data()), first.size()},
+                       {const_cast<char*>(second.data()), second.size()}};
+    ssize_t n = ::writev(descriptor(file), pieces, 2);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(err);
+    auto written = static_cast<std::size_t>(n);
+    if (written >= first.size()) {
+      second.remove_prefix(written - first.size());
+      first = {};
+    } else {
+      first.remove_prefix(written);
+    }
+  }
+  return write_all(file, second, err);
 }
 
 bool write_all_at(const File& file, std::uint64_t offset, std::string_view bytes,

@@ -263,6 +263,11 @@ bool write_all(const File& file, std::string_view bytes, std::string* err) {
   return write_handle(handle(file), bytes, err);
 }
 
+bool write_all(const File& file, std::string_view first, std::string_view second,
+               std::string* err) {
+  return write_handle(handle(file), first, err) && write_handle(handle(file), second, err);
+}
+
 bool write_all_at(const File& file, std::uint64_t offset, std::string_view bytes,
                   std::string* err) {
   while (!bytes.empty()) {

@@ -1,6 +1,7 @@
 #include "ticket.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -80,22 +81,46 @@ const char* pass_over_lines(const char* p, const char* end) {
 const char* plain_lines_end(const char* line, const char* end) {
 #if defined(__SSE2__)
   // In such lines every CR stands right before an LF and every LF right
-  // after a CR: 16 bytes at a time, the LFs are the CRs moved by one.
+  // after a CR: the LFs are the CRs moved by one. And no line begins with a
+  // byte that needs a look (k_line_starts): D or L in either case, or
+  // whitespace, which is 9 to 13 or a space. 64 bytes at a time, one bit a
+  // byte.
   const __m128i line_end = _mm_set1_epi8('\n');
   const __m128i cr = _mm_set1_epi8('\r');
-  unsigned carried_cr = 0;  // the block before ended in a CR
-  for (const char* p = line;
-       line < end && !k_line_starts.matters[static_cast<unsigned char>(*line)] && end - p >= 16;
-       p += 16) {
-    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    auto ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, line_end)));
-    auto crs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, cr)));
-    if (ends != (((crs << 1) | carried_cr) & 0xffff)) break;  // left to the loop below
-    carried_cr = crs >> 15;
-    for (; ends != 0; ends &= ends - 1) {
-      line = p + __builtin_ctz(ends) + 1;
-      if (line == end || k_line_starts.matters[static_cast<unsigned char>(*line)]) return line;
+  const __m128i lower = _mm_set1_epi8(0x20);
+  const __m128i d = _mm_set1_epi8('d');
+  const __m128i l = _mm_set1_epi8('l');
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i four = _mm_set1_epi8(4);
+  std::uint64_t carried_cr = 0;  // the bytes before ended in a CR
+  std::uint64_t carried_lf = 1;  // a line begins at the first byte
+  for (const char* p = line; end - p >= 64; p += 64) {
+    std::uint64_t ends = 0, crs = 0, looks = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+      __m128i folded = _mm_or_si128(block, lower);
+      __m128i from_tab = _mm_sub_epi8(block, tab);
+      __m128i needs_look =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(folded, d), _mm_cmpeq_epi8(folded, l)),
+                       _mm_or_si128(_mm_cmpeq_epi8(block, space),
+                                    _mm_cmpeq_epi8(_mm_min_epu8(from_tab, four), from_tab)));
+      auto bits = [](__m128i mask) {
+        return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(mask)));
+      };
+      ends |= bits(_mm_cmpeq_epi8(block, line_end)) << (16 * i);
+      crs |= bits(_mm_cmpeq_epi8(block, cr)) << (16 * i);
+      looks |= bits(needs_look) << (16 * i);
     }
+    if (ends != ((crs << 1) | carried_cr)) break;  // left to the loop below
+    // The first line here that needs a look ends the run; the lines before
+    // it are plain.
+    if (std::uint64_t stop = ((ends << 1) | carried_lf) & looks) {
+      return p + __builtin_ctzll(stop);
+    }
+    carried_cr = crs >> 63;
+    carried_lf = ends >> 63;
+    if (ends != 0) line = p + (63 - __builtin_clzll(ends)) + 1;
   }
 #endif
   for (;;) {
@@ -125,22 +150,27 @@ bool keyword_matches(std::string_view keyword, std::string_view literal) {
                     [](char a, char b) { return fold_ascii(a) == fold_ascii(b); });
 }
 
-LineWriter::LineWriter(Output& out) : out_(out), buffer_(new char[k_io_buffer_size]) {}
+LineWriter::LineWriter(Output& out) : out_(out) {}
 
 void LineWriter::put_slow(std::string_view bytes) {
-  write_out({buffer_.get(), used_});
-  used_ = 0;
   if (bytes.size() >= k_io_buffer_size / 2) {
-    write_out(bytes);
-  } else {
-    std::memcpy(buffer_.get(), bytes.data(), bytes.size());
-    used_ = bytes.size();
+    // What is pending goes out with the piece, in one write: copying a run
+    // of lines costs one system call per read, as a plain copy does.
+    write_out({buffer_.get(), used_}, bytes);
+    used_ = 0;
+    return;
   }
+  write_out({buffer_.get(), used_});
+  std::memcpy(buffer_.get(), bytes.data(), bytes.size());
+  used_ = bytes.size();
 }
 
 // Once a write has failed, nothing more is written.
-void LineWriter::write_out(std::string_view bytes) {
-  if (!failed_ && !bytes.empty()) failed_ = !out_.write(bytes, &error_);
+void LineWriter::write_out(std::string_view bytes, std::string_view more) {
+  if (failed_) return;
+  if (bytes.empty()) std::swap(bytes, more);
+  if (bytes.empty()) return;
+  failed_ = more.empty() ? !out_.write(bytes, &error_) : !out_.write(bytes, more, &error_);
 }
 
 bool LineWriter::flush(std::string* err) {
@@ -150,7 +180,7 @@ bool LineWriter::flush(std::string* err) {
   return !failed_;
 }
 
-RecordReader::RecordReader(Input& in) : in_(in), buffer_(new char[k_io_buffer_size]) {}
+RecordReader::RecordReader(Input& in) : in_(in) {}
 
 // Makes at least one byte available in the buffer. A Ctrl-Z that ends a read
 // is held back until the next read shows whether the file ends after it.

@@ -27,6 +27,26 @@ void* operator new(std::size_t size) {
 // The array form too: a sanitizer's runtime does not route it through the
 // one above.
 void* operator new[](std::size_t size) { return operator new(size); }
+// And the aligned form, which the reader's and writer's buffers use.
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+  if (brimtal::g_counting) brimtal::g_allocated += size;
+  auto align = static_cast<std::size_t>(alignment);
+  std::size_t rounded = (size + align - 1) / align * align;
+#ifdef _WIN32
+  void* memory = _aligned_malloc(rounded == 0 ? align : rounded, align);
+#else
+  void* memory = std::aligned_alloc(align, rounded == 0 ? align : rounded);
+#endif
+  if (memory == nullptr) throw std::bad_alloc();
+  return memory;
+}
+void operator delete[](void* memory, std::align_val_t) noexcept {
+#ifdef _WIN32
+  _aligned_free(memory);
+#else
+  std::free(memory);
+#endif
+}
 // Memory from the operator new above goes back to free(); GCC, seeing that
 // new inlined, takes the pair for a mismatch.
 #if defined(__GNUC__) && !defined(__clang__)

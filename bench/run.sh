@@ -7,8 +7,9 @@
 #
 # RUNS sets the number of runs of each small case (default 300); BIG_RUNS
 # that of each 100 MiB case (default 10); BRIMTAL the tool to measure.
-# Needs hyperfine and GNU time, and Google Benchmark for the micro-benchmarks;
-# run as root it installs those Debian packages when they are missing.
+# Needs hyperfine, GNU time and a C compiler with a static C library, and
+# Google Benchmark for the micro-benchmarks; run as root it installs those
+# Debian packages when they are missing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 tool=${BRIMTAL:-$root/build/release/brimtal}
@@ -20,7 +21,7 @@ if [ ! -x "$tool" ]; then
   exit 1
 fi
 missing=()
-for package in hyperfine time libbenchmark-dev; do
+for package in hyperfine time gcc libc6-dev libbenchmark-dev; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
     missing+=("$package")
 done
@@ -42,11 +43,17 @@ row() {
   local ratio
   ratio=$(awk -v a="$2" -v b="$4" 'BEGIN { printf "%.2f", a / b }')
   local verdict=met
-  awk -v r="$ratio" -v t="$5" 'BEGIN { exit !(r > t) }' && verdict=MISSED
+  if [ "$5" = - ]; then
+    verdict=-
+  else
+    awk -v r="$ratio" -v t="$5" 'BEGIN { exit !(r > t) }' && verdict=MISSED
+  fi
   local rss=-
   [ "$6" = - ] || rss="$6 KiB"
-  rows+=("$(printf '| %s | %.2f | %s | %.2f | %sx | %sx | %s | %s |' \
-    "$1" "$2" "$3" "$4" "$ratio" "$5" "$verdict" "$rss")")
+  local target=-
+  [ "$5" = - ] || target="$5x"
+  rows+=("$(printf '| %s | %.2f | %s | %.2f | %sx | %s | %s | %s |' \
+    "$1" "$2" "$3" "$4" "$ratio" "$target" "$verdict" "$rss")")
 }
 
 # measure PREPARE RUNS TOOL_COMMAND FLOOR_COMMAND...: the median wall times
@@ -69,8 +76,13 @@ peak_rss() {
   tail -n 1 "$work/rss"
 }
 
+# The floor of the typical paths: a static C program that does the same
+# durable work and nothing else (bench/floor.c).
+floor=$work/floor
+cc -O2 -static -o "$floor" "$root/bench/floor.c"
+
 # A typical ticket on each of the tool's three paths, restored before every
-# run, beside cat of the same ticket.
+# run, beside that floor and beside cat of the same ticket.
 cp "$root/bench/typical.tic" "$work/insert.src"
 { cat "$root/bench/typical.tic"; printf 'LDesc NASA Astronomy Picture of the Day\r\n'; } \
   >"$work/exists.src"
@@ -80,8 +92,10 @@ for path in exists insert rewrite; do
   src=$work/$path.src
   tic=$work/$path.tic
   prepare="cp $src $tic"
-  mapfile -t t < <(measure "$prepare" "$runs" "$tool $tic" "cat $tic")
-  row "typical ticket, $path" "${t[0]}" "cat" "${t[1]}" 0.8 "$(peak_rss "$prepare" "$tool" "$tic")"
+  mapfile -t t < <(measure "$prepare" "$runs" "$tool $tic" "$floor $path $tic" "cat $tic")
+  rss=$(peak_rss "$prepare" "$tool" "$tic")
+  row "typical ticket, $path" "${t[0]}" "C floor" "${t[1]}" 1.15 "$rss"
+  row "typical ticket, $path" "${t[0]}" "cat" "${t[2]}" - "$rss"
 done
 
 # A batch loop over 1,000 typical tickets in one shell.
@@ -117,7 +131,7 @@ row "100 MiB, no LDesc (scan, append)" "${t[0]}" "wc -l" "${t[2]}" 4 "$rss"
 prepare="sh -c 'cp $work/rewrite-big.src $work/rewrite.tic && sync'"
 mapfile -t t < <(measure "$prepare" "$big_runs" "$tool $work/rewrite.tic" \
   "sh -c 'cp $work/rewrite.tic $work/copy.tic && sync $work/copy.tic'")
-row "100 MiB, over-long LDesc (rewrite)" "${t[0]}" "cp && sync" "${t[1]}" 1.5 \
+row "100 MiB, over-long LDesc (rewrite)" "${t[0]}" "cp && sync" "${t[1]}" 1.2 \
   "$(peak_rss "$prepare" "$tool" "$work/rewrite.tic")"
 
 # 100 MiB of short lines, as real large tickets have them: Seenby lines of
@@ -136,7 +150,7 @@ row "100 MiB short lines, no LDesc (scan, append)" "${t[0]}" "wc -l" "${t[1]}" 2
 prepare="sh -c 'cp $work/short-rewrite.src $work/short-rewrite.tic && sync'"
 mapfile -t t < <(measure "$prepare" "$big_runs" "$tool $work/short-rewrite.tic" \
   "sh -c 'cp $work/short-rewrite.tic $work/copy.tic && sync $work/copy.tic'")
-row "100 MiB short lines, over-long LDesc (rewrite)" "${t[0]}" "cp && sync" "${t[1]}" 1.3 \
+row "100 MiB short lines, over-long LDesc (rewrite)" "${t[0]}" "cp && sync" "${t[1]}" 1.2 \
   "$(peak_rss "$prepare" "$tool" "$work/short-rewrite.tic")"
 
 echo "| case | brimtal ms | floor | floor ms | ratio | target | | peak RSS |"

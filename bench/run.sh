@@ -6,7 +6,8 @@
 #   bash bench/run.sh
 #
 # RUNS sets the number of runs of each small case (default 300); BIG_RUNS
-# that of each 100 MiB case (default 10); BRIMTAL the tool to measure.
+# that of each 100 MiB case (default 12); BLOCKS the number of turns the
+# commands of a case take (default 4); BRIMTAL the tool to measure.
 # Needs hyperfine, GNU time and a C compiler with a static C library, and
 # Google Benchmark for the micro-benchmarks; run as root it installs those
 # Debian packages when they are missing.
@@ -14,7 +15,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 tool=${BRIMTAL:-$root/build/release/brimtal}
 runs=${RUNS:-300}
-big_runs=${BIG_RUNS:-10}
+big_runs=${BIG_RUNS:-12}
 
 if [ ! -x "$tool" ]; then
   echo "bench: no $tool; build it first: cmake --workflow --preset release" >&2
@@ -60,12 +61,24 @@ row() {
 # in milliseconds, one a line, tool first. Every command gets the same
 # preparation before each run. Commands are run without a shell in between
 # (a command that needs one says "sh -c"), so that nothing is estimated away.
+# The commands take turns in BLOCKS blocks of RUNS / BLOCKS runs each (4 by
+# default), so that a machine that slows down or speeds up meanwhile favours
+# none of them; each command's time is the median of its blocks' medians.
 measure() {
-  local prepare=$1 count=$2
+  local prepare=$1 count=$2 blocks=${BLOCKS:-4}
   shift 2
-  hyperfine -N --style none --ignore-failure --warmup 3 --runs "$count" \
-    --prepare "$prepare" --export-csv "$work/times.csv" "$@" >/dev/null 2>&1
-  awk -F, 'NR > 1 { printf "%.4f\n", $4 * 1000 }' "$work/times.csv"
+  local commands=() i
+  for ((i = 0; i < blocks; i++)); do commands+=("$@"); done
+  hyperfine -N --style none --ignore-failure --warmup 3 --runs $(((count + blocks - 1) / blocks)) \
+    --prepare "$prepare" --export-csv "$work/times.csv" "${commands[@]}" >/dev/null 2>&1
+  awk -F, -v n=$# 'NR > 1 { t[(NR - 2) % n] = t[(NR - 2) % n] " " $4 * 1000 }
+    END {
+      for (c = 0; c < n; c++) {
+        k = split(t[c], v, " ")
+        for (i = 1; i <= k; i++) for (j = i + 1; j <= k; j++) if (v[j] < v[i]) { x = v[i]; v[i] = v[j]; v[j] = x }
+        printf "%.4f\n", k % 2 ? v[(k + 1) / 2] : (v[k / 2] + v[k / 2 + 1]) / 2
+      }
+    }' "$work/times.csv"
 }
 
 # peak_rss PREPARE COMMAND...: the tool's peak resident memory in KiB.
@@ -92,7 +105,7 @@ for path in exists insert rewrite; do
   src=$work/$path.src
   tic=$work/$path.tic
   prepare="cp $src $tic"
-  mapfile -t t < <(measure "$prepare" "$runs" "$tool $tic" "$floor $path $tic" "cat $tic")
+  mapfile -t t < <(BLOCKS=10 measure "$prepare" "$runs" "$tool $tic" "$floor $path $tic" "cat $tic")
   rss=$(peak_rss "$prepare" "$tool" "$tic")
   row "typical ticket, $path" "${t[0]}" "C floor" "${t[1]}" 1.15 "$rss"
   row "typical ticket, $path" "${t[0]}" "cat" "${t[2]}" - "$rss"
@@ -102,7 +115,7 @@ done
 mkdir "$work/inbound.src"
 for i in $(seq -w 1 1000); do cp "$root/bench/typical.tic" "$work/inbound.src/T$i.tic"; done
 loop='for f in '$work'/inbound/*.tic; do '
-mapfile -t t < <(measure "sh -c 'rm -rf $work/inbound && cp -r $work/inbound.src $work/inbound'" 5 \
+mapfile -t t < <(BLOCKS=2 measure "sh -c 'rm -rf $work/inbound && cp -r $work/inbound.src $work/inbound'" 6 \
   "sh -c '$loop $tool \"\$f\" >/dev/null; done'" \
   "sh -c '$loop cat \"\$f\" >/dev/null; done'")
 row "1,000-ticket loop" "${t[0]}" "cat loop" "${t[1]}" 0.8 "-"
@@ -157,7 +170,7 @@ echo "| case | brimtal ms | floor | floor ms | ratio | target | | peak RSS |"
 echo "|---|---|---|---|---|---|---|---|"
 printf '%s\n' "${rows[@]}"
 echo
-echo "(medians over $runs runs of each typical case, 5 loops, $big_runs runs of each 100 MiB case; $(nproc) cores)"
+echo "(medians over $runs runs of each typical case, 6 loops, $big_runs runs of each 100 MiB case, taken in turns; $(nproc) cores)"
 
 # Micro-benchmarks of the record reader, on short and on long lines, and of
 # the wrap.

@@ -156,61 +156,18 @@ TEST(SplitDescription, CutsOtherTextByBytes) {
       {" " + x(44) + "\xd0" + x(10), false, {x(44) + "\xd0", x(10)}},
       // An incomplete character not made by the limit.
       {" " + x(44) + "\xd0\xb6\xd0", false, {x(44) + "\xd0", "\xb6\xd0"}},
-      // Sequences shaped like UTF-8 that it forbids: overlong forms, a
-      // surrogate, a code point past U+10FFFF.
-      {" " + x(44) +
-           "\xc0\x80"
-           "abc",
-       false,
-       {x(44) + "\xc0",
-        "\x80"
-        "abc"}},
-      {" " + x(44) +
-           "\xc1\xbf"
-           "abc",
-       false,
-       {x(44) + "\xc1",
-        "\xbf"
-        "abc"}},
-      {" " + x(44) +
-           "\xe0\x80\x80"
-           "abc",
-       false,
-       {x(44) + "\xe0",
-        "\x80\x80"
-        "abc"}},
-      {" " + x(44) +
-           "\xe0\x9f\xbf"
-           "abc",
-       false,
-       {x(44) + "\xe0",
-        "\x9f\xbf"
-        "abc"}},
-      {" " + x(44) +
-           "\xed\xa0\x80"
-           "abc",
-       false,
-       {x(44) + "\xed",
-        "\xa0\x80"
-        "abc"}},
-      {" " + x(44) +
-           "\xed\xbf\xbf"
-           "abc",
-       false,
-       {x(44) + "\xed",
-        "\xbf\xbf"
-        "abc"}},
-      {" " + x(44) +
-           "\xf4\x90\x80\x80"
-           "abc",
-       false,
-       {x(44) + "\xf4",
-        "\x90\x80\x80"
-        "abc"}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> lines = split_lines(c.description, c.cut);
     EXPECT_EQ(lines, c.lines) << '\'' << c.description << '\'';
+  }
+  // Sequences shaped like UTF-8 that it forbids: overlong forms, surrogates,
+  // code points past U+10FFFF. Text holding one is cut by bytes.
+  for (const std::string bad : {"\xc0\x80", "\xc1\xbf", "\xe0\x80\x80", "\xe0\x9f\xbf",
+                                "\xed\xa0\x80", "\xed\xbf\xbf", "\xf4\x90\x80\x80"}) {
+    std::vector<std::string> lines = split_lines(" " + x(44) + bad + "abc", false);
+    EXPECT_EQ(lines, (std::vector<std::string>{x(44) + bad.substr(0, 1), bad.substr(1) + "abc"}))
+        << '\'' << bad << '\'';
   }
 }
 

@@ -91,6 +91,32 @@ struct OpenTicket {
   TicketFile ticket;
 };
 
+// The changes a run makes, each with `meddle` (the name switched, another
+// program's write) done at a moment of its own: an append, and a
+// replacement meddled with before it starts or before it is committed.
+using Change = std::function<bool(TicketFile&, const std::function<void()>&, std::string*)>;
+const std::pair<const char*, Change> k_changes[] = {
+    {"append",
+     [](TicketFile& ticket, const std::function<void()>& meddle, std::string* err) {
+       meddle();
+       return append(ticket, "LDesc new\r\n", err);
+     }},
+    {"replace_before_open",
+     [](TicketFile& ticket, const std::function<void()>& meddle, std::string* err) {
+       meddle();
+       Replacement replacement(ticket);
+       return replacement.open(err) && commit(replacement, err);
+     }},
+    {"replace_before_commit",
+     [](TicketFile& ticket, const std::function<void()>& meddle, std::string* err) {
+       Replacement replacement(ticket);
+       if (!replacement.open(err)) return false;
+       replacement.writer().put("LDesc new\r\n");
+       meddle();
+       return commit(replacement, err);
+     }},
+};
+
 TEST(TicketFile, AppendsAfterTheLastLine) {
   struct Case {
     std::string before;
@@ -145,33 +171,9 @@ TEST(TicketFile, ChangesNothingOnceTheNameIsSwitched) {
        }},
 #endif
   };
-  // The change: an append, or a replacement switched before it starts or
-  // before it is committed.
-  using Change = std::function<bool(TicketFile&, const std::function<void()>&, std::string*)>;
-  const std::pair<const char*, Change> changes[] = {
-      {"append",
-       [](TicketFile& ticket, const std::function<void()>& apply, std::string* err) {
-         apply();
-         return append(ticket, "LDesc new\r\n", err);
-       }},
-      {"replace_before_open",
-       [](TicketFile& ticket, const std::function<void()>& apply, std::string* err) {
-         apply();
-         Replacement replacement(ticket);
-         return replacement.open(err) && commit(replacement, err);
-       }},
-      {"replace_before_commit",
-       [](TicketFile& ticket, const std::function<void()>& apply, std::string* err) {
-         Replacement replacement(ticket);
-         if (!replacement.open(err)) return false;
-         replacement.writer().put("LDesc new\r\n");
-         apply();
-         return commit(replacement, err);
-       }},
-  };
   const std::string before = "Desc d\r\n";
   for (const Switch& s : switches) {
-    for (const auto& [change_name, change] : changes) {
+    for (const auto& [change_name, change] : k_changes) {
       SCOPED_TRACE(std::string(s.name) + ", " + change_name);
       TempDir dir;
       ASSERT_TRUE(std::filesystem::create_directory(std::filesystem::u8path(dir.file("victim"))));
@@ -203,23 +205,7 @@ TEST(TicketFile, ChangesNothingOnceTheNameIsSwitched) {
 // Another program that takes no lock writes the ticket between the scan and
 // the change: its bytes stay, and the run changes nothing.
 TEST(TicketFile, LeavesWhatAnotherProgramWroteAlone) {
-  using Change = std::function<bool(TicketFile&, const std::function<void()>&, std::string*)>;
-  const std::pair<const char*, Change> changes[] = {
-      {"append",
-       [](TicketFile& ticket, const std::function<void()>& write, std::string* err) {
-         write();
-         return append(ticket, "LDesc new\r\n", err);
-       }},
-      {"replace_before_commit",
-       [](TicketFile& ticket, const std::function<void()>& write, std::string* err) {
-         Replacement replacement(ticket);
-         if (!replacement.open(err)) return false;
-         replacement.writer().put("LDesc new\r\n");
-         write();
-         return commit(replacement, err);
-       }},
-  };
-  for (const auto& [name, change] : changes) {
+  for (const auto& [name, change] : k_changes) {
     SCOPED_TRACE(name);
     TempDir dir;
     std::string path = dir.file("T.TIC");

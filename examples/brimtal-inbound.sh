@@ -10,13 +10,18 @@
 # anything else (1: not changed, 126 or 127: not runnable, above 128:
 # killed by a signal) is reported for that ticket and the loop goes on. The
 # count of such tickets is reported at the end; the ticket processor runs in
-# any case, unless brimtal cannot be found at all.
+# any case, unless brimtal cannot be found at all or INBOUND is no directory
+# whose tickets can be listed (exit code 1).
 set -u
 inbound=${1:-/var/spool/fido/inbound}
 [ $# -gt 0 ] && shift
 if ! command -v brimtal >/dev/null 2>&1; then
   echo "brimtal-inbound: brimtal not found on PATH; the ticket processor was not started" >&2
   exit 127
+fi
+if [ ! -d "$inbound" ] || [ ! -r "$inbound" ] || [ ! -x "$inbound" ]; then
+  echo "brimtal-inbound: $inbound is not a directory whose tickets can be read; the ticket processor was not started" >&2
+  exit 1
 fi
 tickets=0
 failed=0

@@ -3,8 +3,8 @@
 # directory in any letter case and with spaces in its name gets its LDesc
 # lines; a ticket that cannot be changed, or on which brimtal is killed, is
 # reported without stopping the loop, and counted at the end; the ticket
-# processor is started. Without brimtal on PATH the example stops before the
-# ticket processor.
+# processor is started. Without brimtal on PATH, or with an inbound that does
+# not exist, the example stops before the ticket processor.
 #
 # Usage: examples_test.sh BRIMTAL EXAMPLE
 set -eu
@@ -63,6 +63,14 @@ PATH="$dir/nothing" /bin/sh "$example" "$dir/in" touch "$dir/ticker-ran" >"$dir/
   status=$?
 expect "without brimtal the example fails" '[ "$status" -eq 127 ]'
 expect "and says why" 'grep -q "brimtal not found" "$dir/err"'
+expect "and starts no ticket processor" '[ ! -e "$dir/ticker-ran" ]'
+
+# An inbound that does not exist: an error, and no ticket processor.
+status=0
+PATH="$dir/bin:$PATH" sh "$example" "$dir/no-such-inbound" touch "$dir/ticker-ran" \
+  >"$dir/out" 2>"$dir/err" || status=$?
+expect "a missing inbound fails" '[ "$status" -eq 1 ]'
+expect "and says why" 'grep -q "no-such-inbound is not a directory" "$dir/err"'
 expect "and starts no ticket processor" '[ ! -e "$dir/ticker-ran" ]'
 
 echo "examples: $passes passed, $failures failed"

@@ -599,7 +599,7 @@ TEST(Tool, OutOfMemoryChangesNothing) {
 struct LargeRewrite {
   LargeRewrite() {
     std::string body;
-    for (int i = 0; i < 400000; ++i) body += "Path 2:5020/1042 1765886400 Tue Dec 16 2026 UTC\r\n";
+    for (int i = 0; i < 400000; ++i) body += "Path 2:5020/1042 1797422400 Wed Dec 16 2026 UTC\r\n";
     before = "LDesc " + x(50) + "\r\n" + body;
     after = body + "LDesc " + x(45) + "\r\nLDesc xxxxx\r\n";
   }

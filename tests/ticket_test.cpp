@@ -245,7 +245,7 @@ TEST(RecordReader, LineAfterAReadEndingInALineEnd) {
   for (std::size_t read_size : {std::size_t{65536}, k_io_buffer_size}) {
     SCOPED_TRACE(read_size);
     std::string bytes;
-    const std::string line = "Path 2:5020/1042 1765886400 Wed Dec 16 2026 UTC\r\n";
+    const std::string line = "Path 2:5020/1042 1797422400 Wed Dec 16 2026 UTC\r\n";
     while (bytes.size() + line.size() < read_size) bytes += line;
     bytes += "Path " + std::string(read_size - bytes.size() - 7, 'p') + "\r\n";
     ASSERT_EQ(bytes.size(), read_size);

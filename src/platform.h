@@ -95,11 +95,11 @@ bool name_state(const Place& place, FileState* state, std::string* err);
 // The state of an open file.
 bool file_state(const File& file, FileState* state, std::string* err);
 
-// Opens the file at the place's name again, for reading and writing, and
-// fails unless what was opened is the file `id`. The caller checks first
-// that the name holds that file, so that nothing else switched in is ever
-// opened for writing.
-bool open_for_writing(const Place& place, const FileId& id, File* file, std::string* err);
+// Opens the file at the place's name again, for reading and writing, a
+// link there not followed. The caller checks before that the name holds the
+// ticket, so that nothing else switched in is ever opened for writing, and
+// after that what was opened is the ticket.
+bool open_for_writing(const Place& place, File* file, std::string* err);
 
 // Takes an exclusive advisory lock on the file, held until it is closed,
 // if no one else holds one: `locked` tells whether it was taken.

@@ -309,18 +309,11 @@ bool file_state(const File& file, FileState* state, std::string* err) {
   return true;
 }
 
-bool open_for_writing(const Place& place, const FileId& id, File* file, std::string* err) {
+bool open_for_writing(const Place& place, File* file, std::string* err) {
   int fd = ::openat(descriptor(place.directory), place.name.c_str(),
                     O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return fail(err);
-  File opened(fd);
-  FileState state;
-  if (!file_state(opened, &state, err)) return false;
-  if (state.id != id) {
-    *err = "the ticket was moved or replaced during the run";
-    return false;
-  }
-  *file = std::move(opened);
+  *file = File(fd);
   return true;
 }
 

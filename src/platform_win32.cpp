@@ -187,17 +187,10 @@ bool file_state(const File& file, FileState* state, std::string* err) {
   return handle_state(handle(file), state, err);
 }
 
-bool open_for_writing(const Place& place, const FileId& id, File* file, std::string* err) {
+bool open_for_writing(const Place& place, File* file, std::string* err) {
   HANDLE opened = open_existing(place.name, GENERIC_READ | GENERIC_WRITE);
   if (opened == INVALID_HANDLE_VALUE) return fail(err);
-  File owned(reinterpret_cast<std::intptr_t>(opened));
-  FileState state;
-  if (!handle_state(opened, &state, err)) return false;
-  if (state.id != id) {
-    *err = "the ticket was moved or replaced during the run";
-    return false;
-  }
-  *file = std::move(owned);
+  *file = File(reinterpret_cast<std::intptr_t>(opened));
   return true;
 }
 

@@ -132,8 +132,9 @@ Outcome edit_ticket(TicketFile& ticket, StopSignals& signals, std::chrono::milli
       description = record;
     } else if (record.keyword == Keyword::ldesc) {
       // Only the first LDesc line decides.
-      if (record.rest.size() <= k_acceptable_ldesc)
+      if (record.rest.size() <= k_acceptable_ldesc) {
         return Outcome{k_exit_ldesc_exists, k_exists, {}};
+      }
       std::string unsynced;
       try {
         if (!rewrite_ticket(ticket, signals, record, &err, &unsynced)) {

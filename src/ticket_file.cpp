@@ -64,8 +64,20 @@ bool TicketFile::lock(std::chrono::milliseconds wait, std::string* err) {
 
 bool TicketFile::open_for_writing(std::string* err) {
   if (writable_.is_open()) return true;
-  // The name must hold the ticket before anything is opened for writing.
-  return check_unchanged(err) && brimtal::open_for_writing(place_, state_.id, &writable_, err);
+  // The name must hold the ticket before anything is opened for writing,
+  // and what was opened must be the ticket.
+  File opened;
+  FileState state;
+  if (!check_unchanged(err) || !brimtal::open_for_writing(place_, &opened, err) ||
+      !file_state(opened, &state, err)) {
+    return false;
+  }
+  if (state.id != state_.id) {
+    *err = k_switched;
+    return false;
+  }
+  writable_ = std::move(opened);
+  return true;
 }
 
 bool TicketFile::check_unchanged(std::string* err) const {

@@ -162,7 +162,9 @@ int run_ticket(int argc, const char* const* argv, std::chrono::milliseconds lock
   // like any other write, and no closed standard stream can become the
   // ticket.
   if (!prepare_process(&err)) {
-    report("brimtal", err);  // where standard error still works
+    // Where standard error still works.
+    std::string ignored;
+    write_stderr("brimtal: " + err + std::string(k_line_end), &ignored);
     return k_exit_failed;
   }
   if (argc != 2) return usage();

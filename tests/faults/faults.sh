@@ -398,7 +398,8 @@ for stream in 1 2; do
     [ "$code" -eq 1 ] || fail "$name: exit code $code, expected 1"
     cmp -s "$work/calls/T.TIC" "$work/src/$scenario.tic" || fail "$name: the ticket was changed"
     if [ "$stream" = 1 ]; then
-      grep -q 'standard output is closed' "$work/err" || fail "$name: the reason is not given"
+      grep -q '^brimtal: standard output is closed and cannot be held on /dev/null: ' "$work/err" ||
+        fail "$name: the reason is not given"
     fi
     [ "$failed" -eq "$before" ] && passed=$((passed + 1))
   done

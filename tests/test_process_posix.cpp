@@ -18,6 +18,11 @@ namespace {
 
 constexpr uid_t k_other_user = 65534;
 
+// Drops root's groups and becomes user and group 65534, in a child process.
+bool become_other_user() {
+  return ::setgroups(0, nullptr) == 0 && ::setgid(k_other_user) == 0 && ::setuid(k_other_user) == 0;
+}
+
 // The copy of the tool that runs as another user: made once, in a
 // directory that user may search, and removed when the tests end.
 const std::string& tool_for_other_user() {
@@ -41,10 +46,7 @@ bool other_user_can_run(std::string* why) {
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(k_other_user) != 0 ||
-        ::setuid(k_other_user) != 0) {
-      ::_exit(2);
-    }
+    if (!become_other_user()) ::_exit(2);
     ::_exit(::access(tool.c_str(), X_OK) == 0 ? 0 : 1);
   }
   int status = 0;
@@ -111,10 +113,7 @@ Process start_tool(const std::vector<std::string>& args, const ToolOptions& opti
                  static_cast<rlim_t>(options.address_space_limit)};
     if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(125);
   }
-  if (other_user && (::setgroups(0, nullptr) != 0 || ::setgid(k_other_user) != 0 ||
-                     ::setuid(k_other_user) != 0)) {
-    ::_exit(125);
-  }
+  if (other_user && !become_other_user()) ::_exit(125);
   ::execv(argv[0], argv.data());
   ::_exit(126);
 }

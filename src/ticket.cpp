@@ -4,7 +4,11 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
+// The line-end searches take 16 bytes at a time with SSE2, present on every
+// x86-64; every other processor runs the portable loops alone. A build with
+// BRIMTAL_PORTABLE runs those on x86-64 too, so that they are tested there.
+#if defined(__SSE2__) && !defined(BRIMTAL_PORTABLE)
+#define BRIMTAL_SSE2 1
 #include <emmintrin.h>
 #endif
 
@@ -56,7 +60,7 @@ const char* pass_over_lines(const char* p, const char* end) {
     return start == end || k_line_starts.matters[static_cast<unsigned char>(*start)] ? start
                                                                                      : nullptr;
   };
-#if defined(__SSE2__)
+#if defined(BRIMTAL_SSE2)
   const __m128i line_end = _mm_set1_epi8('\n');
   for (; end - p >= 16; p += 16) {
     __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -79,7 +83,7 @@ const char* pass_over_lines(const char* p, const char* end) {
 // and holds no CR but one right before its LF. Returns `line` itself when
 // its line is no such line.
 const char* plain_lines_end(const char* line, const char* end) {
-#if defined(__SSE2__)
+#if defined(BRIMTAL_SSE2)
   // In such lines every CR stands right before an LF and every LF right
   // after a CR: the LFs are the CRs moved by one. And no line begins with a
   // byte that needs a look (k_line_starts): D or L in either case, or

@@ -14,6 +14,7 @@
 #include <sys/inotify.h>
 #endif
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -592,6 +593,71 @@ TEST(Tool, OutOfMemoryChangesNothing) {
     }
     EXPECT_GT(out_of_memory, 0);
     EXPECT_GT(changed, 0);
+  }
+}
+
+// The last `size` bytes of a file, read through 64-bit offsets.
+std::string read_tail(const std::string& path, std::size_t size) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return "cannot open " + path;
+  struct stat st {};
+  std::string tail(size, '\0');
+  bool ok = ::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(size) &&
+            ::pread(fd, tail.data(), size, st.st_size - static_cast<off_t>(size)) ==
+                static_cast<ssize_t>(size);
+  ::close(fd);
+  return ok ? tail : "cannot read " + path;
+}
+
+// File offsets past 4 GiB and times past 2038 fit in every build, the
+// 32-bit ones too: a ticket holding either gets its LDesc line like any
+// other.
+TEST(Tool, ChangesTicketsPastFourGiBAndAfter2038) {
+  constexpr std::int64_t k_four_gib = std::int64_t{1} << 32;
+  struct Case {
+    const char* name;
+    std::int64_t path_line_end;  // where the Path line ends: past a hole when large
+    std::int64_t modified;       // seconds since 1970; 0 for now
+  };
+  const Case cases[] = {
+      {"sparse, 4 GiB and more", k_four_gib + 4096, 0},
+      {"last written in 2040", 0, 2208988800},
+  };
+  const std::string head = "Area A\r\nDesc big file\r\nPath 2:5020/1";
+  const std::string end = "\r\nCrc 1\r\n";
+  const std::string ldesc = "LDesc big file\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("T.TIC");
+    write_file(path, head);
+    int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::int64_t line_end =
+        c.path_line_end > 0 ? c.path_line_end : static_cast<std::int64_t>(head.size());
+    const auto at = static_cast<off_t>(line_end);
+    ASSERT_EQ(static_cast<std::int64_t>(at), line_end) << "file offsets of 32 bits";
+    ASSERT_EQ(::pwrite(fd, end.data(), end.size(), at), static_cast<ssize_t>(end.size()));
+    if (c.modified != 0) {
+      struct timespec times[2] = {};
+      times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(c.modified);
+      ASSERT_EQ(static_cast<std::int64_t>(times[0].tv_sec), c.modified) << "times of 32 bits";
+      ASSERT_EQ(::futimens(fd, times), 0) << std::strerror(errno);
+    }
+    ASSERT_EQ(::close(fd), 0);
+    const std::int64_t size = line_end + static_cast<std::int64_t>(end.size());
+
+    ToolOptions options;
+    options.cwd = dir.path();
+    ToolRun run = run_tool({"T.TIC"}, options);
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.out, status("T.TIC", k_inserted));
+    EXPECT_EQ(run.err, "");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::int64_t>(st.st_size),
+              size + static_cast<std::int64_t>(ldesc.size()));
+    EXPECT_EQ(read_tail(path, end.size() + ldesc.size()), end + ldesc);
   }
 }
 

@@ -7,6 +7,7 @@
 # not exist, the example stops before the ticket processor.
 #
 # Usage: examples_test.sh BRIMTAL EXAMPLE
+# BRIMTAL_LAUNCHER, when set, is the emulator that runs BRIMTAL.
 set -eu
 tool=$(realpath "$1")
 example=$(realpath "$2")
@@ -25,7 +26,7 @@ if [ "$(id -u)" -eq 0 ]; then chattr +i "$dir/in/locked.tic"; else chmod 0444 "$
 cat >"$dir/bin/brimtal" <<EOF
 #!/bin/sh
 case "\$1" in *killed.tic) kill -KILL \$\$ ;; esac
-exec "$tool" "\$@"
+exec ${BRIMTAL_LAUNCHER:-} "$tool" "\$@"
 EOF
 chmod +x "$dir/bin/brimtal"
 

@@ -547,11 +547,18 @@ constexpr bool k_sanitized = false;
 constexpr bool k_sanitized = false;
 #endif
 
+#if defined(BRIMTAL_LAUNCHER)
+constexpr bool k_emulated = true;
+#else
+constexpr bool k_emulated = false;
+#endif
+
 // Whatever memory a run is given, it ends cleanly: with the ticket changed,
 // or unchanged and "out of memory" said, never by an uncaught exception, and
 // never leaving a temporary file.
 TEST(Tool, OutOfMemoryChangesNothing) {
   if (k_sanitized) GTEST_SKIP() << "the sanitizers' runtime needs far more address space";
+  if (k_emulated) GTEST_SKIP() << "under an emulator, the limit holds the emulator, not the tool";
   struct Case {
     std::string before;
     std::string after;

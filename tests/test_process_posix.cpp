@@ -18,6 +18,16 @@ namespace {
 
 constexpr uid_t k_other_user = 65534;
 
+// What starts a program of the tested build: nothing on the build's own
+// machine; under a cross build, the emulator that runs the tests too.
+std::vector<std::string> launcher_words() {
+#if defined(BRIMTAL_LAUNCHER)
+  return {BRIMTAL_LAUNCHER};
+#else
+  return {};
+#endif
+}
+
 // Drops root's groups and becomes user and group 65534, in a child process.
 bool become_other_user() {
   return ::setgroups(0, nullptr) == 0 && ::setgid(k_other_user) == 0 && ::setuid(k_other_user) == 0;
@@ -66,8 +76,10 @@ Process start_tool(const std::vector<std::string>& args, const ToolOptions& opti
   std::string program = !options.program.empty() ? options.program
                         : other_user             ? tool_for_other_user()
                                                  : BRIMTAL_EXE;
+  std::vector<std::string> launcher = launcher_words();
   std::vector<std::string> copies = args;
   std::vector<char*> argv;
+  for (std::string& word : launcher) argv.push_back(word.data());
   argv.push_back(program.data());
   for (std::string& arg : copies) argv.push_back(arg.data());
   argv.push_back(nullptr);

@@ -15,7 +15,8 @@
 # Needs root: it mounts file systems inside a private mount namespace, sets
 # immutable attributes and injects errors with strace. Where it cannot (no
 # root, a command missing, no mount namespace to be had, as for root in a
-# container), it prints "skipped: REASON" and exits with 77, which ctest
+# container), or where the tool runs under an emulator (BRIMTAL_LAUNCHER
+# set), it prints "skipped: REASON" and exits with 77, which ctest
 # shows as a skipped test. --check only does that test, and exits 0 when the
 # suite can run. KILLS sets the number of SIGKILL runs (default 200).
 set -uo pipefail
@@ -24,6 +25,9 @@ skip() {
   echo "skipped: $*"
   exit 77
 }
+if [ -n "${BRIMTAL_LAUNCHER:-}" ]; then
+  skip "the tool runs under an emulator here ($BRIMTAL_LAUNCHER): strace would see its system calls, not the tool's"
+fi
 if [ "$(id -u)" -ne 0 ]; then
   skip "needs root (mounts, immutable files, strace fault injection)"
 fi

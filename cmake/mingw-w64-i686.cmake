@@ -1,14 +1,5 @@
-# Cross-compiling for 32-bit Windows with Debian's mingw-w64 (the -posix
-# variant, which has std::thread for GoogleTest). Built and checked only:
-# the build machine's kernel runs no 32-bit x86 code, so wine cannot run
-# what is built here.
-set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR i686)
-set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)
-set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++-posix)
-set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
-set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# 32-bit Windows. Built and checked only: the 64-bit wine installed here
+# runs no 32-bit Windows programs (that takes wine32 and the i386
+# architecture's libraries).
+set(BRIMTAL_MINGW_CPU i686)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)

@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include <cstdlib>
 #include <new>
 #include <string>
 #include <string_view>
@@ -14,6 +15,51 @@ namespace brimtal {
 namespace {
 
 constexpr std::string_view k_title = BRIMTAL_TITLE;
+
+constexpr std::string_view k_out_of_memory = "brimtal: out of memory\r\n";
+
+// A block of memory taken before the run and given back the first time an
+// allocation fails, with the std::bad_alloc that reports the failure, so
+// that the exception can be made and the run still says "out of memory".
+// The C++ runtime keeps an emergency pool for the exception, but takes it
+// with an allocation of its own before main(): under a tight limit on
+// memory that allocation fails without a word, and the first failed
+// allocation after it ends the process in std::terminate. The handler has
+// no argument, so the block is the one piece of program-wide state.
+class MemoryReserve {
+ public:
+  MemoryReserve() {
+    block_ = std::malloc(k_size);
+    if (block_ != nullptr) previous_ = std::set_new_handler(release);
+  }
+  ~MemoryReserve() {
+    if (block_ == nullptr) return;
+    std::set_new_handler(previous_);
+    std::free(block_);
+    block_ = nullptr;
+  }
+  MemoryReserve(const MemoryReserve&) = delete;
+  MemoryReserve& operator=(const MemoryReserve&) = delete;
+
+  // False when not even the reserve could be had: the run cannot start.
+  bool held() const { return block_ != nullptr; }
+
+ private:
+  // Room for the exception and for the reports that follow it; taken from
+  // the heap, below the size the C library maps separately, so that it
+  // serves small allocations once given back.
+  static constexpr std::size_t k_size = std::size_t{64} * 1024;
+
+  static void release() {
+    std::free(block_);
+    block_ = nullptr;
+    std::set_new_handler(nullptr);
+    throw std::bad_alloc();
+  }
+
+  static inline void* block_ = nullptr;
+  std::new_handler previous_ = nullptr;
+};
 
 // The longest rest of a first LDesc line, separator included, that the
 // ticket keeps: a space and 44 bytes of text.
@@ -216,12 +262,17 @@ int run_ticket(int argc, const char* const* argv, std::chrono::milliseconds lock
 }  // namespace
 
 int run(int argc, const char* const* argv, std::chrono::milliseconds lock_wait) {
+  std::string ignored;
+  MemoryReserve reserve;
+  if (!reserve.held()) {
+    write_stderr(k_out_of_memory, &ignored);
+    return k_exit_failed;
+  }
   bool changed = false;
   try {
     return run_ticket(argc, argv, lock_wait, &changed);
   } catch (const std::bad_alloc&) {
-    std::string ignored;
-    write_stderr("brimtal: out of memory\r\n", &ignored);
+    write_stderr(k_out_of_memory, &ignored);
     return changed ? k_exit_ldesc_written : k_exit_failed;
   }
 }

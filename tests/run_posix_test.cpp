@@ -553,9 +553,16 @@ constexpr bool k_emulated = true;
 constexpr bool k_emulated = false;
 #endif
 
+// Whether a run got as far as the tool's own code: 126 and 127 say that
+// the program could not be started or its libraries not be loaded.
+bool started(int exit_code) { return exit_code != 126 && exit_code != 127; }
+
 // Whatever memory a run is given, it ends cleanly: with the ticket changed,
 // or unchanged and "out of memory" said, never by an uncaught exception, and
-// never leaving a temporary file.
+// never leaving a temporary file. The limits just above the least the
+// program starts with matter most (there the C++ runtime may have had no
+// memory for its own emergency pool), so they are tried 4 KiB apart; from
+// there on, every 128 KiB up to 32 MiB.
 TEST(Tool, OutOfMemoryChangesNothing) {
   if (k_sanitized) GTEST_SKIP() << "the sanitizers' runtime needs far more address space";
   if (k_emulated) GTEST_SKIP() << "under an emulator, the limit holds the emulator, not the tool";
@@ -569,31 +576,52 @@ TEST(Tool, OutOfMemoryChangesNothing) {
       {"LDesc " + x(50) + "\r\nDesc d\r\n", "Desc d\r\nLDesc d\r\n",
        "Removing LDesc / ticket not changed"},
   };
+  constexpr long long k_page = 4 << 10;
+  constexpr long long k_fine_span = 1 << 20;
+  constexpr long long k_coarse_step = 128 << 10;
+  constexpr long long k_most = 32 << 20;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.before);
-    int out_of_memory = 0;
-    int changed = 0;
-    for (long long limit = 2 << 20; limit <= 32 << 20; limit += 128 << 10) {
-      SCOPED_TRACE(limit);
+    auto run_with = [&](long long limit) {
       ToolOptions options;
       options.address_space_limit = limit;
-      TicketRun result = run_on(c.before, options);
+      return run_on(c.before, options);
+    };
+    // The least limit, to a page, that the program starts with.
+    long long low = 0;
+    long long high = k_most;
+    ASSERT_TRUE(started(run_with(high).run.exit_code));
+    while (high - low > k_page) {
+      long long middle = (low + high) / 2 / k_page * k_page;
+      (started(run_with(middle).run.exit_code) ? high : low) = middle;
+    }
+    int out_of_memory = 0;
+    int changed = 0;
+    for (long long limit = high; limit <= k_most;
+         limit += limit < high + k_fine_span ? k_page : k_coarse_step) {
+      SCOPED_TRACE(limit);
+      TicketRun result = run_with(limit);
       EXPECT_EQ(result.names, std::vector<std::string>{"T.TIC"});
       if (result.run.exit_code == 2) {
         ++changed;
         EXPECT_EQ(result.after, c.after);
       } else if (result.run.exit_code == 1) {
         ++out_of_memory;
+        EXPECT_EQ(result.after, c.before);
+        if (result.run.out.empty()) {
+          // Not even the run's reserve could be had: nothing was begun.
+          EXPECT_EQ(result.run.err, "brimtal: out of memory\r\n");
+          continue;
+        }
         // Before the decision to rewrite, the scan alone may run out.
         EXPECT_TRUE(result.run.out == status("T.TIC", c.not_changed) ||
                     result.run.out == status("T.TIC", "ticket not changed"))
             << result.run.out;
         EXPECT_EQ(result.run.err, "brimtal: T.TIC: out of memory\r\n");
-        EXPECT_EQ(result.after, c.before);
       } else {
-        // Too little to start the program at all (126: exec failed, 127:
-        // the dynamic loader could not map the libraries).
-        EXPECT_TRUE(result.run.exit_code == 126 || result.run.exit_code == 127)
+        // Too little to start the program at all: a limit this close to
+        // the least one may fail the loader again.
+        EXPECT_FALSE(started(result.run.exit_code))
             << result.run.exit_code << ": " << result.run.err;
         EXPECT_EQ(result.after, c.before);
       }

@@ -7,8 +7,10 @@
 // system's reason for the failure.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -81,29 +83,40 @@ struct Place {
 };
 
 // Opens an existing ticket for reading only, which has no effect on it
-// that anyone could see. Finds its place first, following a symbolic link
-// only when it belongs to the caller or to the owner of the directory it
-// stands in; checks that what stands there is a regular file, and that what
-// was opened is that file. Fails for anything else (a directory, device or
-// FIFO is never opened). Gives the ticket's state as opened.
+// that anyone could see. Finds its place first, one name of the path at a
+// time, so that no link is followed but by the rules below: a symbolic link
+// that does not belong to the caller is followed only when its owner could
+// write the file the path finally leads to, and a file with more than one
+// hard link only when the owner of its directory could write it. Checks
+// that what stands there is a regular file, and that what was opened is
+// that file. Fails for anything else (a directory, device or FIFO is never
+// opened), with reason::k_switched when the name was switched between the
+// look and the open. Gives the ticket's state as opened.
 bool open_ticket(const char* path, Place* place, File* file, FileState* state, std::string* err);
 
-// The state of the file that the place's name holds now, a link there not
-// followed.
-bool name_state(const Place& place, FileState* state, std::string* err);
+// The state of the file that `name` in the place's directory holds now, a
+// link there not followed: the ticket's own name, or a temporary file's.
+bool name_state(const Place& place, const std::string& name, FileState* state, std::string* err);
 
 // The state of an open file.
 bool file_state(const File& file, FileState* state, std::string* err);
 
-// Opens the file at the place's name again, for reading and writing, a
-// link there not followed. The caller checks before that the name holds the
-// ticket, so that nothing else switched in is ever opened for writing, and
-// after that what was opened is the ticket.
-bool open_for_writing(const Place& place, File* file, std::string* err);
+// Opens the file at the place's name again, for reading and for appending
+// (every write lands at the file's end, whatever another program wrote
+// meanwhile), a link there not followed. The caller checks before that the
+// name holds the ticket, so that nothing else switched in is ever opened for
+// writing, and after that what was opened is the ticket. `busy` is set when
+// the open could not be done yet because another program holds a lease on
+// the file (an oplock on Windows) that it has been asked to give up: the
+// caller tries again.
+bool open_for_appending(const Place& place, File* file, bool* busy, std::string* err);
 
 // Takes an exclusive advisory lock on the file, held until it is closed,
-// if no one else holds one: `locked` tells whether it was taken.
-bool try_lock_exclusive(const File& file, bool* locked, std::string* err);
+// waiting at most `wait` for whoever holds one: `locked` tells whether it
+// was taken. The wait is one blocked call, woken as soon as the lock is
+// free, so that a holder that lets go only for moments cannot starve it.
+bool lock_exclusive(const File& file, std::chrono::milliseconds wait, bool* locked,
+                    std::string* err);
 
 // Closes a duplicate of the file: a file system that writes back on close
 // (NFS, say) reports a failed write-back there, while the file is still held.
@@ -119,11 +132,13 @@ bool rewind(const File& file, std::string* err);
 bool read_at(const File& file, std::uint64_t offset, char* data, std::size_t size,
              std::string* err);
 
-// Writes all bytes, at the current position or at `offset`.
-bool write_all(const File& file, std::string_view bytes, std::string* err);
+// Writes all bytes at the current position: the file's end, for a file
+// opened for appending. `written` counts what was written, also when it
+// fails part-way.
+bool write_all(const File& file, std::string_view bytes, std::string* err,
+               std::uint64_t* written = nullptr);
 // Writes all of `first`, then all of `second`, at the current position.
 bool write_all(const File& file, std::string_view first, std::string_view second, std::string* err);
-bool write_all_at(const File& file, std::uint64_t offset, std::string_view bytes, std::string* err);
 
 bool truncate_to(const File& file, std::uint64_t size, std::string* err);
 
@@ -134,33 +149,42 @@ bool sync(const File& file, std::string* err);
 // only describes the file (its times) may follow later.
 bool sync_data(const File& file, std::string* err);
 
-// Makes a rename in the place's directory durable.
-bool sync_directory(const Place& place, std::string* err);
+// What syncing a rename in the place's directory needs, taken before the
+// rename, so that nothing can keep the sync from being done once the
+// ticket is replaced: a handle on the directory open for reading or, where
+// the caller may enter the directory but not read it (a drop box), none.
+bool prepare_directory_sync(const Place& place, File* directory, std::string* err);
+
+// Makes a rename in the place's directory durable, through the handle
+// prepare_directory_sync() gave or, where it gave none, by syncing the file
+// system of `on_it`, an open file there.
+bool sync_directory(const File& directory, const File& on_it, std::string* err);
 
 // Gives `to` what `from` has besides its bytes: permission bits, owner and
 // group where the process may change them, and extended attributes, the
-// access control list included (on Windows: its attributes and its
-// discretionary access control list). Fails rather than leave `to` open to
-// anyone the ticket was not open to.
+// access control list included (on Windows: its attributes, its owner and
+// its discretionary access control list). Fails rather than leave `to` open
+// to anyone the ticket was not open to.
 bool copy_metadata(const File& from, const File& to, std::string* err);
 
 // Fills `size` bytes with random ones; false when the system has none.
 using RandomSource = bool (*)(unsigned char* bytes, std::size_t size);
 bool system_random(unsigned char* bytes, std::size_t size);
 
-// Creates a new, empty temporary file in the place's directory, with a name
-// that no other process can have guessed and that never ends in ".tic".
-// Never opens a file that exists already.
-bool create_temp_file(const Place& place, File* file, std::string* temp_name, std::string* err,
-                      RandomSource random = system_random);
+// Creates a new, empty file named `name` in the place's directory, open for
+// reading and writing by its owner only. Never opens a file that exists
+// already: then `exists` is set.
+bool create_new_file(const Place& place, const std::string& name, File* file, bool* exists,
+                     std::string* err);
 
-// Atomically puts the file named `temp_name` in the ticket's place. On
-// Windows, which renames nothing over a file that is still open, `ticket`
-// is closed first.
+// Atomically puts the file named `temp_name` in the place's directory in
+// the ticket's place. On Windows, which renames nothing over a file that is
+// still open, `ticket` is closed first.
 bool rename_over_ticket(const Place& place, const std::string& temp_name, File& ticket,
                         std::string* err);
 
-// Removes a temporary file; a failure is only returned.
+// Removes a temporary file from the place's directory; a failure is only
+// returned.
 bool remove_temp_file(const Place& place, const std::string& temp_name, std::string* err);
 
 #ifdef _WIN32
@@ -171,9 +195,11 @@ bool utf8_from_wide(const wchar_t* text, std::string* utf8);
 std::wstring wide_from_utf8(const std::string& text);
 #endif
 
-// Writes to standard output or standard error, unbuffered.
+// Writes to standard output or standard error, unbuffered. Pieces go out
+// together, without allocating memory.
 bool write_stdout(std::string_view bytes, std::string* err);
 bool write_stderr(std::string_view bytes, std::string* err);
+bool write_stderr(std::initializer_list<std::string_view> pieces, std::string* err);
 
 // Readies the process for a run. A write past a file-size limit, or to a
 // pipe whose reader has gone, fails like any other write instead of ending
@@ -186,11 +212,12 @@ bool prepare_process(std::string* err);
 // Once hold() is called, and until this object ends, the signals that stop a
 // run from outside are held back instead of ending the process, so that a
 // change to the ticket is finished or undone first: every signal whose
-// default action ends the process, except SIGKILL and those that report a
-// fault of the process itself (on Windows: Ctrl+C, Ctrl+Break and the
-// console's close, logoff and shutdown). A signal the caller set to ignored
-// stays ignored. pending() tells whether one arrived; the destructor lets it
-// take its usual effect.
+// default action ends the process but SIGKILL, whoever sends it; a signal
+// that reports a fault of the process itself is held only when another
+// process sent it (on Windows: Ctrl+C, Ctrl+Break and the console's close,
+// logoff and shutdown). A signal the caller set to ignored stays ignored.
+// pending() tells whether one arrived; the destructor lets it take its
+// usual effect.
 class StopSignals {
  public:
   StopSignals() = default;
@@ -202,10 +229,17 @@ class StopSignals {
   bool pending() const;
 
  private:
-  // Which stop signals hold() blocked (they were neither blocked nor
-  // ignored before), one bit each by signal number, so that only those are
-  // let through again.
+  // Which stop signals hold() blocked (they were not blocked before), and
+  // which fault signals it caught, one bit each by signal number, so that
+  // only those are let through or given back again.
   std::uint64_t held_ = 0;
+  std::uint64_t caught_ = 0;
 };
+
+// Until keep_on_fault(), a real fault of the process (not a signal another
+// process sent) removes the temporary file `temp_name` in the place's
+// directory before the process ends by it.
+void remove_on_fault(const Place& place, const std::string& temp_name);
+void keep_on_fault();
 
 }  // namespace brimtal

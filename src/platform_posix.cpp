@@ -1,18 +1,26 @@
-// POSIX implementation of the platform services.
+// POSIX implementation of the platform services, as Linux offers them:
+// handles that only name a file (O_PATH), a link read through its own
+// handle, the raw signal mask and a timer that wakes one thread.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
 #include <utility>
+#include <vector>
 
 #include "platform.h"
+#include "reasons.h"
 
 namespace brimtal {
 namespace {
@@ -21,30 +29,6 @@ bool fail(std::string* err) {
   *err = std::strerror(errno);
   return false;
 }
-
-// Signals whose default action does not end the process (it ignores them,
-// or stops and continues it), those no process can hold back, and those
-// that report a fault of the process itself, which must end it at once.
-// Every other signal is a stop from outside.
-constexpr int k_not_stop_signals[] = {SIGCHLD,  SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU, SIGURG,
-                                      SIGWINCH, SIGKILL, SIGSTOP, SIGSEGV, SIGBUS,  SIGFPE,
-                                      SIGILL,   SIGTRAP, SIGSYS,  SIGABRT};
-
-bool is_stop_signal(int sig) {
-  for (int other : k_not_stop_signals) {
-    if (sig == other) return false;
-  }
-  return true;
-}
-
-// The highest signal number there is; the real-time signals included.
-#ifdef SIGRTMAX
-int last_signal() { return SIGRTMAX; }
-#else
-int last_signal() { return NSIG - 1; }
-#endif
-
-std::uint64_t signal_bit(int sig) { return std::uint64_t{1} << (sig - 1); }
 
 int descriptor(const File& file) { return static_cast<int>(file.native()); }
 
@@ -73,12 +57,13 @@ bool File::close(std::string* err) {
 
 namespace {
 
-bool write_fd(int fd, std::string_view bytes, std::string* err) {
+bool write_fd(int fd, std::string_view bytes, std::string* err, std::uint64_t* written) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(err);
     bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (written != nullptr) *written += static_cast<std::uint64_t>(n);
   }
   return true;
 }
@@ -100,26 +85,10 @@ FileState state_of(const struct stat& st) {
   return state;
 }
 
-// Directories are held by a handle that only names them: it needs no right
-// to read the directory, only to search it.
-#ifdef O_PATH
-constexpr int k_directory_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-#else
-constexpr int k_directory_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-#endif
-
-// Splits "a/b/name" into "a/b" and "name"; a name alone lies in ".".
-void split_path(const std::string& path, std::string* directory, std::string* name) {
-  std::string::size_type slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    *directory = ".";
-    *name = path;
-  } else {
-    *directory = slash == 0 ? "/" : path.substr(0, slash);
-    *name = path.substr(slash + 1);
-  }
-  // "a/b/" names the directory b itself.
-  if (name->empty()) *name = ".";
+// A handle that only names a file, a directory or a link: it needs no right
+// to read it, opens no device and follows no link.
+int open_name(int directory, const char* name) {
+  return ::openat(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
 }
 
 // The attribute that holds a file's access control list.
@@ -193,109 +162,168 @@ bool copy_attributes(int from, int to, std::string* err) {
   return true;
 }
 
-// A symbolic link is followed only when it belongs to the caller or to the
-// owner of the directory it stands in: the kernel's rule for sticky,
-// world-writable directories, applied everywhere, so that a link another
-// member of a shared inbound's group planted cannot lead a run as root to
-// a file outside it.
-bool may_follow(int directory, const struct stat& link, std::string* err) {
-  struct stat st;
-  if (::fstat(directory, &st) != 0) return fail(err);
-  if (link.st_uid == ::geteuid() || link.st_uid == st.st_uid) return true;
-  *err = "the ticket is a symbolic link owned by another user";
-  return false;
+// Whether `user` could write the file `st` describes, as far as its owner
+// and mode tell: root can, the owner can, and so can anyone when others may
+// write it. Whether the user is in the file's group is not known here: that
+// counts as "could not".
+bool could_write(uid_t user, const struct stat& st) {
+  return user == 0 || user == st.st_uid || (st.st_mode & S_IWOTH) != 0;
 }
 
-// The longest link target read: far more than any system allows.
-constexpr std::size_t k_link_max = std::size_t{1} << 20;
+// The most links a path is followed through, over the whole of it.
+constexpr int k_link_max = 40;
 
-// The place `path` finally leads to: symbolic links in its last component
-// followed, as often as the system would, each one relative to the
-// directory it lies in.
-bool find_place(const char* path, Place* place, struct stat* found, std::string* err) {
+// A link's target, read through the link's own handle: the one the owner
+// was taken from, whatever has been put under its name since.
+bool read_link(int link, std::string* target, std::string* err) {
+  // The size a link reports may be wrong (those under /proc report less
+  // than their target): the buffer grows until the target fits.
+  std::size_t size = 256;
+  for (;;) {
+    target->assign(size, '\0');
+    ssize_t length = ::readlinkat(link, "", target->data(), target->size());
+    if (length < 0) return fail(err);
+    if (static_cast<std::size_t>(length) < target->size()) {
+      target->resize(static_cast<std::size_t>(length));
+      return true;
+    }
+    if (size >= (std::size_t{1} << 20)) {
+      errno = ENAMETOOLONG;
+      return fail(err);
+    }
+    size *= 2;
+  }
+}
+
+// The place `path` finally leads to, found one name at a time from the
+// current directory or the root, so that the kernel follows no link: each
+// link met, anywhere on the way, is read through its own handle and its
+// target walked the same way. The owners of the links followed that are not
+// the caller's are kept in `steering`: they could have put the path where it
+// leads.
+bool find_place(const char* path, Place* place, struct stat* found, std::vector<uid_t>* steering,
+                std::string* err) {
   if (*path == '\0') {
     errno = ENOENT;
     return fail(err);
   }
-  std::string directory, name;
-  split_path(path, &directory, &name);
-  int fd = ::open(directory.c_str(), k_directory_flags);
+  std::string rest = path;
+  int fd = ::open(rest[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(err);
-  File held(fd);
+  File directory(fd);
+  std::string name;
   std::string target;
-  for (int links = 0;; ++links) {
-    struct stat st;
-    if (::fstatat(descriptor(held), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return fail(err);
-    }
-    if (!S_ISLNK(st.st_mode)) {
-      *found = st;
+  int links = 0;
+  for (;;) {
+    std::size_t start = rest.find_first_not_of('/');
+    if (start == std::string::npos) {
+      // The path ends at a directory ("/", "a/"): the directory itself.
+      name = ".";
+      if (::fstat(descriptor(directory), found) != 0) return fail(err);
       break;
     }
-    if (links == 40) {
-      errno = ELOOP;
-      return fail(err);
-    }
-    if (!may_follow(descriptor(held), st, err)) return false;
-    // The size a link reports may be wrong (those under /proc report less
-    // than their target): the buffer grows until the target fits.
-    std::size_t size = static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 64;
-    for (;;) {
-      target.assign(size, '\0');
-      ssize_t length = ::readlinkat(descriptor(held), name.c_str(), target.data(), target.size());
-      if (length < 0) return fail(err);
-      if (static_cast<std::size_t>(length) < target.size()) {
-        target.resize(static_cast<std::size_t>(length));
-        break;
-      }
-      if (size >= k_link_max) {
-        errno = ENAMETOOLONG;
+    std::size_t end = rest.find('/', start);
+    name.assign(rest, start, end == std::string::npos ? std::string::npos : end - start);
+    bool last = end == std::string::npos || rest.find_first_not_of('/', end) == std::string::npos;
+    rest.erase(0, end == std::string::npos ? rest.size() : end);
+    fd = open_name(descriptor(directory), name.c_str());
+    if (fd < 0) return fail(err);
+    File node(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return fail(err);
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > k_link_max) {
+        errno = ELOOP;
         return fail(err);
       }
-      size *= 2;
+      if (st.st_uid != ::geteuid()) steering->push_back(st.st_uid);
+      if (!read_link(fd, &target, err)) return false;
+      if (target.empty()) {
+        errno = ENOENT;
+        return fail(err);
+      }
+      rest.insert(0, target.append(rest.empty() ? "" : "/"));
+      if (target[0] == '/') {
+        fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return fail(err);
+        directory = File(fd);
+      }
+      continue;
     }
-    split_path(target, &directory, &name);
-    int next = ::openat(target[0] == '/' ? AT_FDCWD : descriptor(held), directory.c_str(),
-                        k_directory_flags);
-    if (next < 0) return fail(err);
-    held = File(next);
+    if (!last || !rest.empty()) {
+      // More names follow, or a slash: this must be a directory.
+      if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return fail(err);
+      }
+      if (last) {
+        *found = st;
+        break;
+      }
+      directory = std::move(node);
+      continue;
+    }
+    *found = st;
+    break;
   }
-  place->directory = std::move(held);
+  place->directory = std::move(directory);
   place->name = std::move(name);
+  return true;
+}
+
+// The rules that keep other users from steering a run to a file they could
+// not write themselves: every link on the way that is not the caller's
+// belongs to someone who could write the file reached, and a file with
+// another hard link lies in a directory whose owner could write it.
+bool may_be_steered(const Place& place, const struct stat& found,
+                    const std::vector<uid_t>& steering, std::string* err) {
+  for (uid_t owner : steering) {
+    if (!could_write(owner, found)) {
+      *err = reason::k_foreign_link;
+      return false;
+    }
+  }
+  if (S_ISREG(found.st_mode) && found.st_nlink > 1) {
+    struct stat directory;
+    if (::fstat(descriptor(place.directory), &directory) != 0) return fail(err);
+    if (!could_write(directory.st_uid, found)) {
+      *err = reason::k_foreign_hard_link;
+      return false;
+    }
+  }
   return true;
 }
 
 }  // namespace
 
 bool open_ticket(const char* path, Place* place, File* file, FileState* state, std::string* err) {
-  // A name replaced between the look and the open (by another run's
-  // rewrite, say) is looked at again.
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    struct stat st;
-    if (!find_place(path, place, &st, err)) return false;
-    if (!S_ISREG(st.st_mode)) {
-      *err = S_ISDIR(st.st_mode) ? "Is a directory" : "not a regular file";
-      return false;
-    }
-    // O_NONBLOCK and O_NOCTTY: should the name be switched to a FIFO or a
-    // terminal in between, the open neither waits nor takes it over.
-    int fd = ::openat(descriptor(place->directory), place->name.c_str(),
-                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return fail(err);
-    File opened(fd);
-    if (!file_state(opened, state, err)) return false;
-    if (state->id == id_of(st)) {
-      *file = std::move(opened);
-      return true;
-    }
+  struct stat st;
+  std::vector<uid_t> steering;
+  if (!find_place(path, place, &st, &steering, err) || !may_be_steered(*place, st, steering, err)) {
+    return false;
   }
-  *err = "the ticket was moved or replaced during the run";
-  return false;
+  if (!S_ISREG(st.st_mode)) {
+    *err = S_ISDIR(st.st_mode) ? "Is a directory" : reason::k_not_regular;
+    return false;
+  }
+  // O_NONBLOCK and O_NOCTTY: should the name be switched to a FIFO or a
+  // terminal in between, the open neither waits nor takes it over.
+  int fd = ::openat(descriptor(place->directory), place->name.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return fail(err);
+  File opened(fd);
+  if (!file_state(opened, state, err)) return false;
+  if (state->id != id_of(st)) {
+    *err = reason::k_switched;
+    return false;
+  }
+  *file = std::move(opened);
+  return true;
 }
 
-bool name_state(const Place& place, FileState* state, std::string* err) {
+bool name_state(const Place& place, const std::string& name, FileState* state, std::string* err) {
   struct stat st;
-  if (::fstatat(descriptor(place.directory), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(descriptor(place.directory), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return fail(err);
   }
   *state = state_of(st);
@@ -309,25 +337,98 @@ bool file_state(const File& file, FileState* state, std::string* err) {
   return true;
 }
 
-bool open_for_writing(const Place& place, File* file, std::string* err) {
+bool open_for_appending(const Place& place, File* file, bool* busy, std::string* err) {
+  // O_NONBLOCK: a lease another program holds is not waited for here, but
+  // asked to be given up, and the open fails with EWOULDBLOCK meanwhile.
   int fd = ::openat(descriptor(place.directory), place.name.c_str(),
-                    O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+                    O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  *busy = fd < 0 && errno == EWOULDBLOCK;
   if (fd < 0) return fail(err);
   *file = File(fd);
   return true;
 }
 
-bool try_lock_exclusive(const File& file, bool* locked, std::string* err) {
+namespace {
+
+// The lock wait's timer: set when it went off, as opposed to any other
+// signal that woke the wait.
+std::atomic<bool> lock_timer_fired{false};
+constexpr int k_lock_timer_signal = SIGALRM;
+
+void on_lock_timer(int, siginfo_t* info, void*) {
+  if (info->si_code == SI_TIMER) lock_timer_fired = true;
+}
+
+// While it lives, the lock timer's signal wakes this thread from a blocked
+// call after `wait`: a timer aimed at this thread alone, its signal caught
+// and let through; everything is as before once it ends. A signal of the
+// same number sent from outside meanwhile is passed on then.
+class LockTimer {
+ public:
+  explicit LockTimer(std::chrono::milliseconds wait) {
+    lock_timer_fired = false;
+    struct sigaction action {};
+    action.sa_sigaction = on_lock_timer;
+    action.sa_flags = SA_SIGINFO;  // no SA_RESTART: the blocked call returns EINTR
+    sigemptyset(&action.sa_mask);
+    ::sigaction(k_lock_timer_signal, &action, &previous_action_);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, k_lock_timer_signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &unblock, &previous_mask_);
+    struct sigevent event {};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = k_lock_timer_signal;
+    event._sigev_un._tid = ::gettid();  // glibc names no member for it
+    armed_ = ::timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;
+    if (!armed_) return;
+    struct itimerspec when {};
+    auto count = wait.count() > 0 ? wait.count() : 1;
+    when.it_value.tv_sec = static_cast<time_t>(count / 1000);
+    when.it_value.tv_nsec = static_cast<long>(count % 1000) * 1000000;
+    ::timer_settime(timer_, 0, &when, nullptr);
+  }
+  ~LockTimer() {
+    if (armed_) ::timer_delete(timer_);
+    ::pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+    ::sigaction(k_lock_timer_signal, &previous_action_, nullptr);
+  }
+  LockTimer(const LockTimer&) = delete;
+  LockTimer& operator=(const LockTimer&) = delete;
+
+  // False when no timer could be had: the caller must not block.
+  bool armed() const { return armed_; }
+
+ private:
+  struct sigaction previous_action_ {};
+  sigset_t previous_mask_{};
+  timer_t timer_{};
+  bool armed_ = false;
+};
+
+}  // namespace
+
+bool lock_exclusive(const File& file, std::chrono::milliseconds wait, bool* locked,
+                    std::string* err) {
+  *locked = false;
   for (;;) {
     if (::flock(descriptor(file), LOCK_EX | LOCK_NB) == 0) {
       *locked = true;
       return true;
     }
-    if (errno == EWOULDBLOCK) {
-      *locked = false;
+    if (errno == EWOULDBLOCK) break;
+    if (errno != EINTR) return fail(err);
+  }
+  if (wait.count() <= 0) return true;
+  LockTimer timer(wait);
+  if (!timer.armed()) return fail(err);
+  for (;;) {
+    if (::flock(descriptor(file), LOCK_EX) == 0) {
+      *locked = true;
       return true;
     }
     if (errno != EINTR) return fail(err);
+    if (lock_timer_fired) return true;
   }
 }
 
@@ -371,8 +472,8 @@ bool read_at(const File& file, std::uint64_t offset, char* data, std::size_t siz
   return true;
 }
 
-bool write_all(const File& file, std::string_view bytes, std::string* err) {
-  return write_fd(descriptor(file), bytes, err);
+bool write_all(const File& file, std::string_view bytes, std::string* err, std::uint64_t* written) {
+  return write_fd(descriptor(file), bytes, err, written);
 }
 
 bool write_all(const File& file, std::string_view first, std::string_view second,
@@ -393,18 +494,6 @@ bool write_all(const File& file, std::string_view first, std::string_view second
     }
   }
   return write_all(file, second, err);
-}
-
-bool write_all_at(const File& file, std::uint64_t offset, std::string_view bytes,
-                  std::string* err) {
-  while (!bytes.empty()) {
-    ssize_t n = ::pwrite(descriptor(file), bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(err);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
 }
 
 bool truncate_to(const File& file, std::uint64_t size, std::string* err) {
@@ -428,12 +517,22 @@ bool sync_data(const File& file, std::string* err) {
   return true;
 }
 
-bool sync_directory(const Place& place, std::string* err) {
+bool prepare_directory_sync(const Place& place, File* directory, std::string* err) {
   // The handle on the directory only names it: syncing needs one opened.
   int fd = ::openat(descriptor(place.directory), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(err);
-  File directory(fd);
-  return sync(directory, err) && directory.close(err);
+  if (fd >= 0) {
+    *directory = File(fd);
+    return true;
+  }
+  // A directory the caller may enter but not read: its file system is
+  // synced instead.
+  return errno == EACCES || fail(err);
+}
+
+bool sync_directory(const File& directory, const File& on_it, std::string* err) {
+  if (directory.is_open()) return sync(directory, err);
+  if (::syncfs(descriptor(on_it)) != 0) return fail(err);
+  return true;
 }
 
 bool copy_metadata(const File& from, const File& to, std::string* err) {
@@ -466,27 +565,14 @@ bool system_random(unsigned char* bytes, std::size_t size) {
   return ::getentropy(bytes, size) == 0;
 }
 
-bool create_temp_file(const Place& place, File* file, std::string* temp_name, std::string* err,
-                      RandomSource random_source) {
-  static const char k_letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    // A hidden name with random letters and digits at its end: a "*.tic"
-    // pattern, in any letter case, can never match it.
-    unsigned char random[6];
-    if (!random_source(random, sizeof random)) return fail(err);
-    std::string name = ".brimtal-";
-    for (unsigned char byte : random) name += k_letters[byte % (sizeof k_letters - 1)];
-    int fd = ::openat(descriptor(place.directory), name.c_str(),
-                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      *file = File(fd);
-      *temp_name = std::move(name);
-      return true;
-    }
-    if (errno != EEXIST) return fail(err);
-  }
-  *err = "no free temporary file name";
-  return false;
+bool create_new_file(const Place& place, const std::string& name, File* file, bool* exists,
+                     std::string* err) {
+  int fd = ::openat(descriptor(place.directory), name.c_str(),
+                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  *exists = fd < 0 && errno == EEXIST;
+  if (fd < 0) return fail(err);
+  *file = File(fd);
+  return true;
 }
 
 bool rename_over_ticket(const Place& place, const std::string& temp_name, File&, std::string* err) {
@@ -504,11 +590,31 @@ bool remove_temp_file(const Place& place, const std::string& temp_name, std::str
 }
 
 bool write_stdout(std::string_view bytes, std::string* err) {
-  return write_fd(STDOUT_FILENO, bytes, err);
+  return write_fd(STDOUT_FILENO, bytes, err, nullptr);
 }
 
 bool write_stderr(std::string_view bytes, std::string* err) {
-  return write_fd(STDERR_FILENO, bytes, err);
+  return write_fd(STDERR_FILENO, bytes, err, nullptr);
+}
+
+bool write_stderr(std::initializer_list<std::string_view> pieces, std::string* err) {
+  iovec vector[8];
+  std::size_t count = 0;
+  for (std::string_view piece : pieces) {
+    if (count == std::size(vector)) return false;
+    vector[count++] = {const_cast<char*>(piece.data()), piece.size()};
+  }
+  // One call where it takes everything, as a terminal or a pipe does; the
+  // rest piece by piece.
+  ssize_t n = ::writev(STDERR_FILENO, vector, static_cast<int>(count));
+  if (n < 0 && errno != EINTR) return fail(err);
+  auto written = static_cast<std::size_t>(n < 0 ? 0 : n);
+  for (std::string_view piece : pieces) {
+    std::size_t skip = std::min(written, piece.size());
+    written -= skip;
+    if (!write_fd(STDERR_FILENO, piece.substr(skip), err, nullptr)) return false;
+  }
+  return true;
 }
 
 bool prepare_process(std::string* err) {
@@ -532,37 +638,120 @@ bool prepare_process(std::string* err) {
   return true;
 }
 
+namespace {
+
+// The signals as the kernel counts them, one bit each: the C library keeps
+// two of them (32 and 33) out of every set it is given, so the mask is
+// changed with the system call itself, which takes them like any other.
+using SignalBits = std::uint64_t;
+constexpr int k_signal_count = 64;
+
+SignalBits bit(int sig) { return SignalBits{1} << (sig - 1); }
+
+// The signals that report a fault of the process itself. Sent by another
+// process, they are a stop from outside like any other; raised by a real
+// fault, they end the process at once, once the temporary file is gone.
+constexpr int k_fault_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT};
+
+// Signals whose default action does not end the process (it ignores them,
+// or stops and continues it), and those no process can hold back.
+constexpr int k_harmless_signals[] = {SIGCHLD, SIGCONT,  SIGTSTP, SIGTTIN, SIGTTOU,
+                                      SIGURG,  SIGWINCH, SIGKILL, SIGSTOP};
+
+bool is_fault_signal(int sig) {
+  return std::find(std::begin(k_fault_signals), std::end(k_fault_signals), sig) !=
+         std::end(k_fault_signals);
+}
+
+// Every other signal is a stop from outside, held back by blocking it.
+bool is_blocked_stop_signal(int sig) {
+  return !is_fault_signal(sig) &&
+         std::find(std::begin(k_harmless_signals), std::end(k_harmless_signals), sig) ==
+             std::end(k_harmless_signals);
+}
+
+bool change_mask(int how, SignalBits set, SignalBits* previous) {
+  return ::syscall(SYS_rt_sigprocmask, how, &set, previous, sizeof(SignalBits)) == 0;
+}
+
+SignalBits pending_signals() {
+  SignalBits set = 0;
+  if (::syscall(SYS_rt_sigpending, &set, sizeof set) != 0) return 0;
+  return set;
+}
+
+// A fault signal sent from outside while they were held: the first one.
+std::atomic<int> held_fault{0};
+
+// The temporary file a fault must not leave behind: its directory and name,
+// kept where a signal handler can reach them without allocating.
+std::atomic<int> cleanup_directory{-1};
+char cleanup_name[64];
+
+void on_fault_signal(int sig, siginfo_t* info, void*) {
+  // SI_USER, SI_QUEUE, SI_TKILL and the like are zero or less: another
+  // process sent it, as a service manager's watchdog sends SIGABRT.
+  if (info->si_code <= 0 && info->si_pid != ::getpid()) {
+    int none = 0;
+    held_fault.compare_exchange_strong(none, sig);
+    return;
+  }
+  // A real fault: the process ends by it, but the temporary file goes first.
+  int directory = cleanup_directory.exchange(-1);
+  if (directory >= 0) (void)::unlinkat(directory, cleanup_name, 0);
+  (void)::signal(sig, SIG_DFL);
+  (void)::raise(sig);  // taken once the handler returns, as the fault would be
+}
+
+}  // namespace
+
+void remove_on_fault(const Place& place, const std::string& temp_name) {
+  if (temp_name.size() >= sizeof cleanup_name) return;
+  std::memcpy(cleanup_name, temp_name.c_str(), temp_name.size() + 1);
+  cleanup_directory = descriptor(place.directory);
+}
+
+void keep_on_fault() { cleanup_directory = -1; }
+
 void StopSignals::hold() {
   if (held_ != 0) return;
-  sigset_t block, previous;
-  sigemptyset(&block);
-  for (int sig = 1; sig <= last_signal(); ++sig) {
-    if (is_stop_signal(sig)) sigaddset(&block, sig);
+  SignalBits block = 0;
+  for (int sig = 1; sig <= k_signal_count; ++sig) {
+    if (is_blocked_stop_signal(sig)) block |= bit(sig);
   }
-  // The C library leaves out the numbers it keeps for itself.
-  if (::sigprocmask(SIG_BLOCK, &block, &previous) != 0) return;
-  for (int sig = 1; sig <= last_signal(); ++sig) {
-    if (sigismember(&block, sig) == 1 && sigismember(&previous, sig) != 1) held_ |= signal_bit(sig);
+  SignalBits previous = 0;
+  if (!change_mask(SIG_BLOCK, block, &previous)) return;
+  held_ = block & ~previous;
+  // The fault signals are caught instead, unless the caller ignores them.
+  held_fault = 0;
+  for (int sig : k_fault_signals) {
+    struct sigaction action {};
+    action.sa_sigaction = on_fault_signal;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    struct sigaction before {};
+    if (::sigaction(sig, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) continue;
+    if (::sigaction(sig, &action, nullptr) == 0) caught_ |= bit(sig);
   }
 }
 
 StopSignals::~StopSignals() {
-  if (held_ == 0) return;
-  sigset_t unblock;
-  sigemptyset(&unblock);
-  for (int sig = 1; sig <= last_signal(); ++sig) {
-    if (held_ & signal_bit(sig)) sigaddset(&unblock, sig);
+  keep_on_fault();
+  for (int sig : k_fault_signals) {
+    if ((caught_ & bit(sig)) == 0) continue;
+    (void)::signal(sig, SIG_DFL);
   }
-  // A signal held back meanwhile is delivered here and ends the process.
-  ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+  // A fault signal held back meanwhile takes its effect now.
+  if (int sig = held_fault.exchange(0); sig != 0) (void)::raise(sig);
+  // As does a blocked one, once it is let through.
+  if (held_ != 0) change_mask(SIG_UNBLOCK, held_, nullptr);
 }
 
 bool StopSignals::pending() const {
-  if (held_ == 0) return false;
-  sigset_t set;
-  if (::sigpending(&set) != 0) return false;
-  for (int sig = 1; sig <= last_signal(); ++sig) {
-    if ((held_ & signal_bit(sig)) == 0 || sigismember(&set, sig) != 1) continue;
+  if (held_fault != 0) return true;
+  SignalBits pending = pending_signals() & held_;
+  for (int sig = 1; sig <= k_signal_count; ++sig) {
+    if ((pending & bit(sig)) == 0) continue;
     // A signal the caller set to ignored stays pending while it is blocked,
     // and is dropped once it is let through: it stops nothing.
     struct sigaction action;

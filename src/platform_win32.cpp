@@ -71,12 +71,14 @@ OVERLAPPED at(std::uint64_t offset) {
   return overlapped;
 }
 
-bool write_handle(HANDLE to, std::string_view bytes, std::string* err) {
+bool write_handle(HANDLE to, std::string_view bytes, std::string* err,
+                  std::uint64_t* total = nullptr) {
   while (!bytes.empty()) {
     DWORD written = 0;
     DWORD chunk = static_cast<DWORD>(bytes.size() < k_max_transfer ? bytes.size() : k_max_transfer);
     if (!WriteFile(to, bytes.data(), chunk, &written, nullptr)) return fail(err);
     bytes.remove_prefix(written);
+    if (total != nullptr) *total += written;
   }
   return true;
 }
@@ -174,10 +176,22 @@ bool open_ticket(const char* path, Place* place, File* file, FileState* state, s
   return true;
 }
 
+namespace {
+
+// The full path of `name` in the directory the place's name lies in.
+std::string beside(const Place& place, const std::string& name) {
+  if (name == place.name) return name;
+  std::string::size_type slash = place.name.find_last_of("/\\");
+  return slash == std::string::npos ? name : place.name.substr(0, slash + 1) + name;
+}
+
+}  // namespace
+
 // Opening a file for no access at all needs no right to it.
-bool name_state(const Place& place, FileState* state, std::string* err) {
-  HANDLE opened = CreateFileW(wide_from_utf8(place.name).c_str(), 0, k_share_all, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+bool name_state(const Place& place, const std::string& name, FileState* state, std::string* err) {
+  HANDLE opened = CreateFileW(wide_from_utf8(beside(place, name)).c_str(), 0, k_share_all, nullptr,
+                              OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (opened == INVALID_HANDLE_VALUE) return fail(err);
   File owned(reinterpret_cast<std::intptr_t>(opened));
   return handle_state(opened, state, err);
@@ -187,22 +201,35 @@ bool file_state(const File& file, FileState* state, std::string* err) {
   return handle_state(handle(file), state, err);
 }
 
-bool open_for_writing(const Place& place, File* file, std::string* err) {
-  HANDLE opened = open_existing(place.name, GENERIC_READ | GENERIC_WRITE);
+bool open_for_appending(const Place& place, File* file, bool* busy, std::string* err) {
+  // Appending access only: every write lands at the end of the file,
+  // whatever another program wrote meanwhile.
+  HANDLE opened = open_existing(place.name, GENERIC_READ | FILE_APPEND_DATA);
+  *busy = opened == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION;
   if (opened == INVALID_HANDLE_VALUE) return fail(err);
   *file = File(reinterpret_cast<std::intptr_t>(opened));
   return true;
 }
 
-bool try_lock_exclusive(const File& file, bool* locked, std::string* err) {
+bool lock_exclusive(const File& file, std::chrono::milliseconds wait, bool* locked,
+                    std::string* err) {
   // A lock on Windows keeps everyone else from the bytes it covers, so it
   // covers one byte far past the end of any ticket: other programs read
-  // and write the ticket as before, and only a second run waits.
-  OVERLAPPED where = at(0x7fffffffffffffffull - 1);
-  *locked = LockFileEx(handle(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
-                       &where) != 0;
-  if (*locked || GetLastError() == ERROR_LOCK_VIOLATION) return true;
-  return fail(err);
+  // and write the ticket as before, and only a second run waits. A blocked
+  // LockFileEx has no time limit on a handle that is not overlapped, as
+  // the ticket's is not: the wait tries again, every few milliseconds.
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(wait.count());
+  DWORD pause = 1;
+  for (;;) {
+    OVERLAPPED where = at(0x7fffffffffffffffull - 1);
+    *locked = LockFileEx(handle(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                         &where) != 0;
+    if (*locked) return true;
+    if (GetLastError() != ERROR_LOCK_VIOLATION) return fail(err);
+    if (GetTickCount64() >= deadline) return true;
+    Sleep(pause);
+    pause = pause < 16 ? pause * 2 : 16;
+  }
 }
 
 bool close_duplicate(const File& file, std::string* err) {
@@ -252,26 +279,13 @@ bool read_at(const File& file, std::uint64_t offset, char* data, std::size_t siz
   return true;
 }
 
-bool write_all(const File& file, std::string_view bytes, std::string* err) {
-  return write_handle(handle(file), bytes, err);
+bool write_all(const File& file, std::string_view bytes, std::string* err, std::uint64_t* written) {
+  return write_handle(handle(file), bytes, err, written);
 }
 
 bool write_all(const File& file, std::string_view first, std::string_view second,
                std::string* err) {
   return write_handle(handle(file), first, err) && write_handle(handle(file), second, err);
-}
-
-bool write_all_at(const File& file, std::uint64_t offset, std::string_view bytes,
-                  std::string* err) {
-  while (!bytes.empty()) {
-    OVERLAPPED where = at(offset);
-    DWORD written = 0;
-    DWORD chunk = static_cast<DWORD>(bytes.size() < k_max_transfer ? bytes.size() : k_max_transfer);
-    if (!WriteFile(handle(file), bytes.data(), chunk, &written, &where)) return fail(err);
-    bytes.remove_prefix(written);
-    offset += written;
-  }
-  return true;
 }
 
 bool truncate_to(const File& file, std::uint64_t size, std::string* err) {
@@ -290,8 +304,10 @@ bool sync(const File& file, std::string* err) {
 
 bool sync_data(const File& file, std::string* err) { return sync(file, err); }
 
-// MOVEFILE_WRITE_THROUGH makes the rename itself durable.
-bool sync_directory(const Place&, std::string*) { return true; }
+// MOVEFILE_WRITE_THROUGH makes the rename itself durable: nothing to take.
+bool prepare_directory_sync(const Place&, File*, std::string*) { return true; }
+
+bool sync_directory(const File&, const File&, std::string*) { return true; }
 
 bool copy_metadata(const File& from, const File& to, std::string* err) {
   // The ticket's attributes, but not read-only: a read-only ticket cannot
@@ -334,34 +350,15 @@ bool system_random(unsigned char* bytes, std::size_t size) {
   return true;
 }
 
-bool create_temp_file(const Place& place, File* file, std::string* temp_name, std::string* err,
-                      RandomSource random_source) {
-  static const char k_letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string::size_type slash = place.name.find_last_of("/\\");
-  std::string directory =
-      slash == std::string::npos ? std::string() : place.name.substr(0, slash + 1);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    // A hidden name with random letters and digits at its end: a "*.tic"
-    // pattern can never match it.
-    unsigned char random[6];
-    if (!random_source(random, sizeof random)) {
-      *err = "no random numbers for a temporary file name";
-      return false;
-    }
-    std::string name = directory + ".brimtal-";
-    for (unsigned char byte : random) name += k_letters[byte % (sizeof k_letters - 1)];
-    HANDLE created =
-        CreateFileW(wide_from_utf8(name).c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC, 0,
-                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (created != INVALID_HANDLE_VALUE) {
-      *file = File(reinterpret_cast<std::intptr_t>(created));
-      *temp_name = std::move(name);
-      return true;
-    }
-    if (GetLastError() != ERROR_FILE_EXISTS) return fail(err);
-  }
-  *err = "no free temporary file name";
-  return false;
+bool create_new_file(const Place& place, const std::string& name, File* file, bool* exists,
+                     std::string* err) {
+  HANDLE created = CreateFileW(wide_from_utf8(beside(place, name)).c_str(),
+                               GENERIC_READ | GENERIC_WRITE | WRITE_DAC | WRITE_OWNER, 0, nullptr,
+                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  *exists = created == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS;
+  if (created == INVALID_HANDLE_VALUE) return fail(err);
+  *file = File(reinterpret_cast<std::intptr_t>(created));
+  return true;
 }
 
 bool rename_over_ticket(const Place& place, const std::string& temp_name, File& ticket,
@@ -371,15 +368,16 @@ bool rename_over_ticket(const Place& place, const std::string& temp_name, File& 
   // ends with it.
   std::string ignored;
   ticket.close(&ignored);
-  if (!MoveFileExW(wide_from_utf8(temp_name).c_str(), wide_from_utf8(place.name).c_str(),
+  if (!MoveFileExW(wide_from_utf8(beside(place, temp_name)).c_str(),
+                   wide_from_utf8(place.name).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return fail(err);
   }
   return true;
 }
 
-bool remove_temp_file(const Place&, const std::string& temp_name, std::string* err) {
-  if (!DeleteFileW(wide_from_utf8(temp_name).c_str())) return fail(err);
+bool remove_temp_file(const Place& place, const std::string& temp_name, std::string* err) {
+  if (!DeleteFileW(wide_from_utf8(beside(place, temp_name)).c_str())) return fail(err);
   return true;
 }
 
@@ -392,6 +390,18 @@ bool write_stdout(std::string_view bytes, std::string* err) {
 bool write_stderr(std::string_view bytes, std::string* err) {
   return write_handle(GetStdHandle(STD_ERROR_HANDLE), bytes, err);
 }
+
+bool write_stderr(std::initializer_list<std::string_view> pieces, std::string* err) {
+  for (std::string_view piece : pieces) {
+    if (!write_stderr(piece, err)) return false;
+  }
+  return true;
+}
+
+// Faults end the process through the system's own error handling; the
+// temporary file is not removed then.
+void remove_on_fault(const Place&, const std::string&) {}
+void keep_on_fault() {}
 
 bool prepare_process(std::string*) { return true; }
 

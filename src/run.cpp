@@ -7,6 +7,7 @@
 
 #include "ldesc.h"
 #include "platform.h"
+#include "reasons.h"
 #include "ticket.h"
 #include "ticket_file.h"
 #include "version.h"
@@ -93,14 +94,32 @@ int usage() {
   return k_exit_failed;
 }
 
+// One line "brimtal: WHAT: REASON" on standard error, written without
+// allocating memory, so that it can be said once the ticket is changed.
 void report(std::string_view what, std::string_view reason) {
-  std::string line = "brimtal: ";
-  line += what;
-  line += ": ";
-  line += reason;
-  line += k_line_end;
   std::string ignored;
-  write_stderr(line, &ignored);
+  write_stderr({"brimtal: ", what, ": ", reason, k_line_end}, &ignored);
+}
+
+// The ticket's name as the status line and the reasons show it: every byte
+// as it is, but for the control bytes (0x00 to 0x1F and 0x7F), which are
+// shown as \xHH, so that a name that came from a remote system can neither
+// break the line nor reach the terminal.
+std::string shown_name(std::string_view name) {
+  static const char k_hex[] = "0123456789abcdef";
+  std::string shown;
+  shown.reserve(name.size());
+  for (char c : name) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      shown += "\\x";
+      shown += k_hex[byte >> 4];
+      shown += k_hex[byte & 0xf];
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
 }
 
 // Reading that fails as soon as a stop signal is held back, so that an
@@ -110,7 +129,7 @@ class StoppableInput : public Input {
   StoppableInput(Input& in, const StopSignals& signals) : in_(in), signals_(signals) {}
   std::ptrdiff_t read(char* data, std::size_t size, std::string* err) override {
     if (signals_.pending()) {
-      *err = "interrupted";
+      *err = reason::k_interrupted;
       return -1;
     }
     return in_.read(data, size, err);
@@ -193,10 +212,12 @@ Outcome edit_ticket(TicketFile& ticket, StopSignals& signals, std::chrono::milli
     }
   }
   if (reader.failed()) return Outcome{k_exit_failed, k_not_changed, reader.error()};
-  if (!ticket.append(ldesc_lines(description.rest, description.rest_cut), signals, &err)) {
+  std::string unsynced;
+  if (!ticket.append(ldesc_lines(description.rest, description.rest_cut), signals, &err,
+                     &unsynced)) {
     return Outcome{k_exit_failed, k_not_changed, std::move(err)};
   }
-  return Outcome{k_exit_ldesc_written, k_inserted, {}};
+  return Outcome{k_exit_ldesc_written, k_inserted, std::move(unsynced)};
 }
 
 // The run, but for running out of memory: `changed` is set once the
@@ -215,12 +236,13 @@ int run_ticket(int argc, const char* const* argv, std::chrono::milliseconds lock
   }
   if (argc != 2) return usage();
   const char* path = argv[1];
+  const std::string shown = shown_name(path);
   TicketFile ticket;
   if (!ticket.open(path, &err)) {
     // The usage text as ever, then which ticket it was and why, for the
     // batch log.
     usage();
-    report(path, err);
+    report(shown, err);
     return k_exit_failed;
   }
 
@@ -229,14 +251,17 @@ int run_ticket(int argc, const char* const* argv, std::chrono::milliseconds lock
   std::string status = "[";
   status += k_title;
   status += "] ";
-  status += path;
+  status += shown;
   status += ": ";
   if (!write_stdout(status, &err)) {
     report("standard output", err);
     return k_exit_failed;
   }
-  // Room for the rest of the status line, taken before the ticket changes.
+  // Room for the rest of the status line and for why it could not be
+  // written, taken before the ticket changes.
   status.reserve(k_not_replaced.size() + k_line_end.size());
+  std::string out_err;
+  out_err.reserve(256);
   // Lives until the run returns, so that a stop signal held back during a
   // change takes effect only once the status line is complete.
   StopSignals signals;
@@ -251,9 +276,8 @@ int run_ticket(int argc, const char* const* argv, std::chrono::milliseconds lock
   // the status line.
   status.assign(outcome.ending);
   status += k_line_end;
-  std::string out_err;
   bool written = write_stdout(status, &out_err);
-  if (!outcome.error.empty()) report(path, outcome.error);
+  if (!outcome.error.empty()) report(shown, outcome.error);
   if (!written) report("standard output", out_err);
   if (!written && outcome.exit_code == k_exit_ldesc_exists) return k_exit_failed;
   return outcome.exit_code;

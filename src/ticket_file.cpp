@@ -3,77 +3,105 @@
 #include <algorithm>
 #include <thread>
 
+#include "reasons.h"
+
 namespace brimtal {
 namespace {
 
-constexpr std::string_view k_switched = "the ticket was moved or replaced during the run";
-constexpr std::string_view k_changed = "the ticket changed during the run";
-constexpr std::string_view k_locked = "the ticket is locked by another program";
-constexpr std::string_view k_interrupted = "interrupted";
+// How often a run looks at a ticket's name again when it was switched
+// between the look and the open, and how often it follows a ticket that
+// another run replaced while this one waited for its lock: a name replaced
+// that often is not worth waiting for.
+constexpr int k_attempts = 10;
 
-// How often a run that waited for the lock follows a ticket that the other
-// run replaced; a name replaced that often is not worth waiting for.
-constexpr int k_lock_attempts = 10;
+// How long a run waiting for a lease to be given up sleeps between two
+// tries: short at first, then longer.
+constexpr std::chrono::milliseconds k_first_pause{1};
+constexpr std::chrono::milliseconds k_longest_pause{50};
 
-// How long a run waiting for the lock sleeps between two tries: short at
-// first, since another run holds it for milliseconds, then longer.
-constexpr std::chrono::milliseconds k_first_lock_pause{1};
-constexpr std::chrono::milliseconds k_longest_lock_pause{50};
+// Room for a reason said once the ticket is changed, when no memory may be
+// allocated any more: far more than any system's message takes.
+constexpr std::size_t k_reason_room = 512;
+
+constexpr std::string_view k_unsynced =
+    "the ticket was replaced, but its directory could not be synced: ";
+
+constexpr char k_ctrl_z = '\x1a';
+
+std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point deadline) {
+  auto left = deadline - std::chrono::steady_clock::now();
+  return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left),
+                  std::chrono::milliseconds{0});
+}
 
 }  // namespace
 
 bool TicketFile::open(const char* path, std::string* err) {
   path_ = path;
-  return open_ticket(path, &place_, &file_, &state_, err);
+  for (int attempt = 0; attempt < k_attempts; ++attempt) {
+    if (open_once(err)) return true;
+    if (*err != reason::k_switched) return false;
+  }
+  return false;
+}
+
+bool TicketFile::open_once(std::string* err) {
+  return open_ticket(path_, &place_, &file_, &state_, err);
+}
+
+bool TicketFile::name_leads_here(FileState* named, std::string* err) const {
+  std::string ignored;
+  if (!name_state(place_, place_.name, named, &ignored) || named->id != state_.id) {
+    *err = reason::k_switched;
+    return false;
+  }
+  return true;
 }
 
 bool TicketFile::lock(std::chrono::milliseconds wait, std::string* err) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  auto pause = k_first_lock_pause;
-  for (int attempt = 0; attempt < k_lock_attempts;) {
+  deadline_ = std::chrono::steady_clock::now() + wait;
+  for (int attempt = 1;; ++attempt) {
     bool locked = false;
-    if (!try_lock_exclusive(file_, &locked, err)) return false;
+    if (!lock_exclusive(file_, left_until(deadline_), &locked, err)) return false;
     if (!locked) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        *err = k_locked;
-        return false;
-      }
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, k_longest_lock_pause);
-      continue;
+      *err = reason::k_locked;
+      return false;
     }
     // Once locked, the ticket is as this run will see it: the state its
     // name shows is the locked file's own when the name still leads there.
     FileState named;
-    std::string ignored;
-    if (name_state(place_, &named, &ignored) && named.id == state_.id) {
+    if (name_leads_here(&named, err)) {
       state_ = named;
       return true;
     }
     // The file that was locked is no longer the ticket: start again on the
     // one the name leads to now.
-    if (!open(path_, err)) {
-      *err = k_switched;
-      return false;
-    }
-    ++attempt;
+    if (attempt == k_attempts || !open_once(err)) return false;
   }
-  *err = k_switched;
-  return false;
 }
 
 bool TicketFile::open_for_writing(std::string* err) {
   if (writable_.is_open()) return true;
   // The name must hold the ticket before anything is opened for writing,
   // and what was opened must be the ticket.
+  if (!check_unchanged(err)) return false;
   File opened;
-  FileState state;
-  if (!check_unchanged(err) || !brimtal::open_for_writing(place_, &opened, err) ||
-      !file_state(opened, &state, err)) {
-    return false;
+  auto pause = k_first_pause;
+  for (;;) {
+    bool busy = false;
+    if (open_for_appending(place_, &opened, &busy, err)) break;
+    if (!busy) return false;
+    if (std::chrono::steady_clock::now() >= deadline_) {
+      *err = reason::k_locked;
+      return false;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, k_longest_pause);
   }
+  FileState state;
+  if (!file_state(opened, &state, err)) return false;
   if (state.id != state_.id) {
-    *err = k_switched;
+    *err = reason::k_switched;
     return false;
   }
   writable_ = std::move(opened);
@@ -82,73 +110,146 @@ bool TicketFile::open_for_writing(std::string* err) {
 
 bool TicketFile::check_unchanged(std::string* err) const {
   FileState named;
-  std::string ignored;
-  if (!name_state(place_, &named, &ignored) || named.id != state_.id) {
-    *err = k_switched;
-    return false;
-  }
+  if (!name_leads_here(&named, err)) return false;
   if (named != state_) {
-    *err = k_changed;
+    *err = reason::k_changed;
     return false;
   }
   return true;
 }
 
-bool TicketFile::append(std::string_view lines, StopSignals& signals, std::string* err) {
+bool TicketFile::append(std::string_view lines, StopSignals& signals, std::string* err,
+                        std::string* unsynced) {
   if (!open_for_writing(err)) return false;
   const std::uint64_t size = state_.size;
 
-  // The last two bytes decide where the lines go and what precedes them.
+  // The last two bytes decide what precedes the lines.
   char tail[2] = {'\n', '\n'};
   std::size_t tail_size = size < 2 ? static_cast<std::size_t>(size) : 2;
   if (!read_at(file_, size - tail_size, tail + 2 - tail_size, tail_size, err)) return false;
-  bool ends_in_ctrl_z = size > 0 && tail[1] == '\x1a';
-  std::uint64_t offset = ends_in_ctrl_z ? size - 1 : size;
-  char last = ends_in_ctrl_z ? tail[0] : tail[1];
-  if (offset == 0) last = '\n';  // an empty ticket has no line to end
+  if (size > 0 && tail[1] == k_ctrl_z) {
+    return replace_ctrl_z({tail, 1}, lines, signals, err, unsynced);
+  }
 
   std::string bytes;
-  if (last != '\n') bytes += k_line_end;
+  if (size > 0 && tail[1] != '\n') bytes += k_line_end;
   bytes += lines;
+  // What might be said once the lines are written, said without allocating.
+  err->reserve(k_reason_room);
+  std::string undo_err;
+  undo_err.reserve(k_reason_room);
 
   // From here a stop waits until the lines are written and reported.
   signals.hold();
   if (signals.pending()) {
-    *err = k_interrupted;
+    *err = reason::k_interrupted;
     return false;
   }
   if (!check_unchanged(err)) return false;
   // Durable before the run says so. A failed close may mean the lines never
   // reached the file (on a network file system, say): then too the ticket
   // gets its old bytes back.
-  if (write_all_at(writable_, offset, bytes, err) && sync_data(writable_, err) &&
+  std::uint64_t written = 0;
+  if (write_all(writable_, bytes, err, &written) && sync_data(writable_, err) &&
       close_duplicate(writable_, err)) {
     return true;
   }
-  std::string undo_err;
-  if (!truncate_to(writable_, size, &undo_err) ||
-      (ends_in_ctrl_z && !write_all_at(writable_, offset, "\x1a", &undo_err))) {
-    *err += "; the ticket could not be restored: " + undo_err;
+  // Only the run's own bytes may go: not when another program wrote after
+  // them meanwhile.
+  FileState now;
+  if (!file_state(writable_, &now, &undo_err) || now.size != size + written) {
+    if (undo_err.empty()) undo_err = "another program wrote it meanwhile";
+  } else {
+    truncate_to(writable_, size, &undo_err);
+  }
+  if (!undo_err.empty()) {
+    err->append("; the ticket could not be restored: ");
+    err->append(undo_err);
   }
   return false;
+}
+
+// The ticket's bytes up to its final Ctrl-Z, then the lines, CR LF between
+// them when its last line has no line end, in its place at once. `before`
+// is the byte before the Ctrl-Z, if there is one.
+bool TicketFile::replace_ctrl_z(std::string_view before, std::string_view lines,
+                                StopSignals& signals, std::string* err, std::string* unsynced) {
+  signals.hold();
+  Replacement replacement(*this);
+  if (!replacement.open(err) || !rewind(file_, err)) return false;
+  IoBuffer buffer;
+  for (std::uint64_t left = state_.size - 1; left > 0;) {
+    if (signals.pending()) {
+      *err = reason::k_interrupted;
+      return false;
+    }
+    std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, k_io_buffer_size));
+    std::ptrdiff_t n = read_some(file_, buffer.get(), chunk, err);
+    if (n < 0) return false;
+    if (n == 0) {
+      *err = reason::k_changed;
+      return false;
+    }
+    replacement.writer().put({buffer.get(), static_cast<std::size_t>(n)});
+    left -= static_cast<std::uint64_t>(n);
+  }
+  if (state_.size > 1 && before[0] != '\n') replacement.writer().end_line();
+  replacement.writer().put(lines);
+  return replacement.commit(signals, err, unsynced);
 }
 
 Replacement::~Replacement() {
   if (temp_name_.empty()) return;
   // Nothing can be reported from here: the run is already failing with the
   // reason that brought it here, and a leftover file is only wasted space.
+  // A file another program is seen to have put under the temporary name is
+  // not the run's to remove.
+  keep_on_fault();
   std::string ignored;
   temp_.close(&ignored);
-  remove_temp_file(ticket_.place(), temp_name_, &ignored);
+  FileState temp;
+  if (!name_state(ticket_.place(), temp_name_, &temp, &ignored) || temp.id == temp_id_) {
+    remove_temp_file(ticket_.place(), temp_name_, &ignored);
+  }
 }
 
 bool Replacement::open(std::string* err) {
   if (!ticket_.open_for_writing(err)) return false;
-  if (!create_temp_file(ticket_.place(), &temp_, &temp_name_, err, random_)) {
-    *err = "cannot create a temporary file in the ticket's directory: " + *err;
-    return false;
+  // The directory's sync is made sure of before anything changes.
+  if (!prepare_directory_sync(ticket_.place(), &directory_sync_, err)) return false;
+  static const char k_letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    // A hidden name with random letters and digits at its end: a "*.tic"
+    // pattern, in any letter case, can never match it.
+    unsigned char random[6];
+    if (!random_(random, sizeof random)) {
+      *err = "cannot create a temporary file in the ticket's directory: no random numbers";
+      return false;
+    }
+    std::string name = ".brimtal-";
+    for (unsigned char byte : random) name += k_letters[byte % (sizeof k_letters - 1)];
+    bool exists = false;
+    if (create_new_file(ticket_.place(), name, &temp_, &exists, err)) {
+      // Which file it is, to tell it from one put under its name later.
+      FileState state;
+      if (!file_state(temp_, &state, err)) {
+        std::string ignored;
+        temp_.close(&ignored);
+        remove_temp_file(ticket_.place(), name, &ignored);
+        return false;
+      }
+      temp_id_ = state.id;
+      temp_name_ = std::move(name);
+      remove_on_fault(ticket_.place(), temp_name_);
+      return true;
+    }
+    if (!exists) {
+      *err = "cannot create a temporary file in the ticket's directory: " + *err;
+      return false;
+    }
   }
-  return true;
+  *err = "cannot create a temporary file in the ticket's directory: no free temporary file name";
+  return false;
 }
 
 bool Replacement::commit(const StopSignals& signals, std::string* err, std::string* unsynced) {
@@ -158,17 +259,39 @@ bool Replacement::commit(const StopSignals& signals, std::string* err, std::stri
       !temp_.close(err) || !ticket_.close_for_writing(err)) {
     return false;
   }
+  // What might be said once the ticket is replaced, said without
+  // allocating.
+  err->reserve(k_reason_room);
+  unsynced->reserve(k_reason_room);
+  std::string ignored;
+  ignored.reserve(k_reason_room);
   // The last moment a stop can still leave the ticket as it was.
   if (signals.pending()) {
-    *err = k_interrupted;
+    *err = reason::k_interrupted;
     return false;
   }
-  // Nothing but the rename comes after this check.
+  // Nothing but the rename comes after these checks: the ticket is as it
+  // was read, and the temporary name still holds the file this run wrote.
   if (!ticket_.check_unchanged(err)) return false;
+  FileState temp;
+  if (!name_state(ticket_.place(), temp_name_, &temp, &ignored) || temp.id != temp_id_) {
+    *err = reason::k_temp_replaced;
+    return false;
+  }
   if (!rename_over_ticket(ticket_.place(), temp_name_, ticket_.file(), err)) return false;
+  keep_on_fault();
   temp_name_.clear();
-  if (!sync_directory(ticket_.place(), unsynced)) {
-    *unsynced = "the ticket was replaced, but its directory could not be synced: " + *unsynced;
+  // The ticket's name must now lead to what this run wrote: when it leads
+  // to another file, the run did not replace the ticket with its own bytes.
+  // (When the name cannot be looked at, the rename that just succeeded is
+  // all there is to go by.)
+  FileState now;
+  if (name_state(ticket_.place(), ticket_.place().name, &now, &ignored) && now.id != temp_id_) {
+    *err = reason::k_temp_replaced;
+    return false;
+  }
+  if (!sync_directory(directory_sync_, ticket_.file(), unsynced)) {
+    unsynced->insert(0, k_unsynced);
   }
   return true;
 }

@@ -20,14 +20,18 @@ namespace brimtal {
 class TicketFile {
  public:
   // Opens the ticket for reading. Fails when it cannot be opened for
-  // reading or is not a regular file. `path` must outlive this object.
+  // reading, is not a regular file, or other users could have steered its
+  // path to a file they may not write. A name switched between the look and
+  // the open is looked at again, a few times. `path` must outlive this
+  // object.
   bool open(const char* path, std::string* err);
 
   // Takes the exclusive lock that keeps a second run on the same ticket
   // waiting until this one has ended, waiting at most `wait`. When the name
   // leads to another file once the lock is held (the run that held it
-  // replaced the ticket), that file is opened and locked instead. Remembers
-  // how the ticket looks once locked.
+  // replaced the ticket), that file is opened and locked instead, a few
+  // times at most. Remembers how the ticket looks once locked; a lease on
+  // it is waited for within the same time.
   bool lock(std::chrono::milliseconds wait, std::string* err);
 
   const char* path() const { return path_; }
@@ -44,23 +48,39 @@ class TicketFile {
   // check before any change.
   bool check_unchanged(std::string* err) const;
 
-  // Appends `lines` at the end of the ticket, in one write, made durable
-  // before it returns. A Ctrl-Z that ends the ticket is overwritten, and
-  // CR LF goes first when the ticket's last line has no line end, so the
-  // new lines never join an existing one. Stop signals are held from before
-  // the write; one that is pending already leaves the ticket as it was. If
-  // the append fails, the ticket is cut back to exactly its old bytes.
-  bool append(std::string_view lines, StopSignals& signals, std::string* err);
+  // Adds `lines` at the end of the ticket, made durable before it returns.
+  // CR LF goes first when the ticket's last line has no line end, so the new
+  // lines never join an existing one. Stop signals are held from before the
+  // change; one that is pending already leaves the ticket as it was.
+  //
+  // The lines are appended in one write that lands at the file's end, after
+  // anything another program wrote meanwhile; if the append fails, the
+  // ticket is cut back to its old bytes, unless another program wrote after
+  // them meanwhile. A ticket that ends in a Ctrl-Z cannot lose it by an
+  // append: it is replaced instead, by its own bytes without the Ctrl-Z and
+  // the lines; when that replacement's directory could not be synced
+  // afterwards, `unsynced` says why.
+  bool append(std::string_view lines, StopSignals& signals, std::string* err,
+              std::string* unsynced);
 
   // Closes the handle that write access opened, reporting a failed close.
   bool close_for_writing(std::string* err) { return writable_.close(err); }
 
  private:
+  bool open_once(std::string* err);
+  // The one check that the ticket's name still leads to the file read;
+  // gives how that file looks now.
+  bool name_leads_here(FileState* named, std::string* err) const;
+  bool replace_ctrl_z(std::string_view tail, std::string_view lines, StopSignals& signals,
+                      std::string* err, std::string* unsynced);
+
   const char* path_ = nullptr;
   Place place_;
   File file_;      // open for reading, locked
-  File writable_;  // the same file, open for writing once a change is decided
+  File writable_;  // the same file, open for appending once a change is decided
   FileState state_;
+  // Until when a lock or a lease on the ticket is waited for.
+  std::chrono::steady_clock::time_point deadline_{};
 };
 
 // A ticket's new contents, written to a temporary file in the ticket's own
@@ -78,7 +98,8 @@ class Replacement {
 
   // Creates the temporary file beside the file that the ticket's name
   // finally leads to, so that a symbolic link stays and its target is
-  // replaced.
+  // replaced, under a name no other program can have guessed and that never
+  // ends in ".tic".
   bool open(std::string* err);
 
   // Where the new contents go.
@@ -86,17 +107,20 @@ class Replacement {
 
   // Writes out and syncs the new contents, gives them the ticket's owner,
   // mode and attributes, and renames them over the ticket, unless a stop
-  // signal is pending or the ticket was switched or changed meanwhile.
-  // Returns false, with `err`, when the ticket was not replaced. Once it
-  // was, the rename is made durable; when that fails, `unsynced` says why
-  // and the ticket holds its new bytes all the same.
+  // signal is pending or the ticket or the temporary file was switched, or
+  // the ticket changed, meanwhile. Returns false, with `err`, unless the
+  // ticket then holds the new contents. Once it does, the rename is made
+  // durable; when that fails, `unsynced` says why and the ticket holds its
+  // new bytes all the same. Allocates no memory once the ticket is replaced.
   bool commit(const StopSignals& signals, std::string* err, std::string* unsynced);
 
  private:
   TicketFile& ticket_;
   RandomSource random_;
   std::string temp_name_;
+  FileId temp_id_;
   File temp_;
+  File directory_sync_;  // what syncing the rename needs, taken before it
   FileOutput output_{temp_};
   LineWriter writer_{output_};
 };

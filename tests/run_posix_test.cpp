@@ -143,42 +143,193 @@ TEST(Tool, RewriteByAnotherUserKeepsOwnerAndGroupOrChangesNothing) {
   }
 }
 
-// A symbolic link is followed only when it belongs to the caller or to the
-// owner of its directory, so that a link planted by another member of a
-// shared inbound's group cannot lead a run as root to a file elsewhere.
-TEST(Tool, FollowsOnlyTheLinksOfTheCallerOrTheDirectorysOwner) {
-  if (::getuid() != 0) GTEST_SKIP() << "needs root, to give links to other users";
+constexpr uid_t k_fido = 65534;  // the inbound's owner in these tests
+constexpr uid_t k_stranger = 1;  // another user of the machine (daemon)
+
+// Makes `path` a symbolic link to `target` that belongs to `owner`.
+void link_as(const std::string& target, const std::string& path, uid_t owner) {
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+  ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0) << path;
+}
+
+// A file holding `bytes` with the given owner and mode.
+void file_as(const std::string& path, const std::string& bytes, uid_t owner, mode_t mode) {
+  write_file(path, bytes);
+  ASSERT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+// A symbolic link anywhere on the ticket's path that is not the caller's is
+// followed only when its owner could write the file the path leads to, so
+// that no one who could plant it steers a run as root to a file they may
+// not write themselves: not a stranger, and not the inbound's owner either.
+TEST(Tool, FollowsALinkOnlyWhereItsOwnerCouldWriteTheTicket) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root, to give links and files to other users";
+  const std::string reason =
+      ": the ticket's path has a symbolic link whose owner may not write the ticket\r\n";
   struct Case {
     const char* name;
-    uid_t directory_owner;
     uid_t link_owner;
+    uid_t target_owner;
+    mode_t target_mode;
     bool followed;
   };
   const Case cases[] = {
-      {"planted_by_another_user", 0, 65534, false},
-      {"the_callers", 0, 0, true},
-      {"the_directory_owners", 65534, 65534, true},
+      {"planted_by_a_stranger", k_stranger, 0, 0644, false},
+      {"the_callers_own", 0, k_fido, 0644, true},
+      {"the_inbound_owners_to_a_file_of_roots", k_fido, 0, 0644, false},
+      {"the_inbound_owners_to_a_ticket_of_their_own", k_fido, k_fido, 0644, true},
+      {"to_a_file_anyone_may_write", k_stranger, 0, 0666, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_EQ(::mkdir(dir.file("inbound").c_str(), 02775), 0);
+    ASSERT_EQ(::chown(dir.file("inbound").c_str(), k_fido, k_fido), 0);
+    const std::string target = dir.file("elsewhere.conf");
+    file_as(target, "Desc d\r\n", c.target_owner, c.target_mode);
+    const std::string link = dir.file("inbound/EVIL.TIC");
+    link_as(target, link, c.link_owner);
+    ToolRun run = run_tool({link});
+    if (c.followed) {
+      EXPECT_EQ(run.exit_code, 2) << run.err;
+      EXPECT_EQ(read_file(target), "Desc d\r\nLDesc d\r\n");
+    } else {
+      EXPECT_EQ(run.exit_code, 1);
+      EXPECT_EQ(run.err, k_usage + "brimtal: " + link + reason);
+      EXPECT_EQ(read_file(target), "Desc d\r\n");
+    }
+  }
+}
+
+// The links on the way to the ticket's directory count as much as the
+// ticket's own name: a stranger who may write a directory on the way puts a
+// link to a directory of their own in the inbound's place, with their own
+// link to a file of root's in it.
+TEST(Tool, FollowsTheLinksOnTheWayByTheSameRules) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root, to give links and files to other users";
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.file("spool").c_str(), 0777), 0);  // writable by anyone, not sticky
+  ASSERT_EQ(::mkdir(dir.file("strangers").c_str(), 0755), 0);
+  ASSERT_EQ(::chown(dir.file("strangers").c_str(), k_stranger, k_stranger), 0);
+  const std::string secret = dir.file("secret.tic");
+  file_as(secret, "Desc d\r\n", 0, 0600);
+  link_as(dir.file("strangers"), dir.file("spool/inbound"), k_stranger);
+  link_as(secret, dir.file("strangers/B.TIC"), k_stranger);
+  const std::string path = dir.file("spool/inbound/B.TIC");
+  ToolRun run = run_tool({path});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, k_usage + "brimtal: " + path +
+                         ": the ticket's path has a symbolic link whose owner may not write the "
+                         "ticket\r\n");
+  EXPECT_EQ(read_file(secret), "Desc d\r\n");
+}
+
+// A ticket with another hard link is changed only when the owner of its
+// directory could write it: the inbound's owner cannot get a file of
+// root's changed by linking it into the inbound (which a system without
+// protected hard links lets anyone do).
+TEST(Tool, FollowsAHardLinkOnlyWhereItsDirectorysOwnerCouldWriteIt) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root, to give files to other users";
+  struct Case {
+    const char* name;
+    uid_t directory_owner;
+    uid_t file_owner;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"roots_file_in_the_inbound_owners_directory", k_fido, 0, false},
+      {"the_inbound_owners_file", k_fido, k_fido, true},
+      {"in_roots_directory", 0, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     ASSERT_EQ(::mkdir(dir.file("inbound").c_str(), 0775), 0);
-    ASSERT_EQ(::chown(dir.file("inbound").c_str(), c.directory_owner, 0), 0);
-    std::string target = dir.file("elsewhere.conf");
-    write_file(target, "Desc d\r\n");
-    std::string link = dir.file("inbound/EVIL.TIC");
-    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-    ASSERT_EQ(::lchown(link.c_str(), c.link_owner, 0), 0);
-    ToolRun run = run_tool({link});
+    ASSERT_EQ(::chown(dir.file("inbound").c_str(), c.directory_owner, c.directory_owner), 0);
+    const std::string file = dir.file("file.conf");
+    file_as(file, "Desc d\r\n", c.file_owner, 0600);
+    const std::string path = dir.file("inbound/H.TIC");
+    ASSERT_EQ(::link(file.c_str(), path.c_str()), 0);
+    ToolRun run = run_tool({path});
     if (c.followed) {
-      EXPECT_EQ(run.exit_code, 2);
-      EXPECT_EQ(read_file(target), "Desc d\r\nLDesc d\r\n");
+      EXPECT_EQ(run.exit_code, 2) << run.err;
+      EXPECT_EQ(read_file(file), "Desc d\r\nLDesc d\r\n");
     } else {
       EXPECT_EQ(run.exit_code, 1);
-      EXPECT_EQ(run.err, k_usage + "brimtal: " + link +
-                             ": the ticket is a symbolic link owned by another user\r\n");
-      EXPECT_EQ(read_file(target), "Desc d\r\n");
+      EXPECT_EQ(run.err, k_usage + "brimtal: " + path +
+                             ": the ticket has another hard link, and the owner of its directory "
+                             "may not write it\r\n");
+      EXPECT_EQ(read_file(file), "Desc d\r\n");
     }
+  }
+}
+
+// At most 40 links are followed over the whole of a path, wherever they
+// stand (in a link's target too), as the system would follow them in one
+// path.
+TEST(Tool, FollowsAtMostFortyLinksOverTheWholePath) {
+  TempDir dir;
+  // In x, "l" leads back to x itself, and F.TIC through ten more of them
+  // to the ticket: 29 + 1 + 10 links, then one more.
+  ASSERT_EQ(::mkdir(dir.file("x").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(".", dir.file("x/l").c_str()), 0);
+  std::string ten;
+  for (int i = 0; i < 10; ++i) ten += "l/";
+  ASSERT_EQ(::symlink((ten + "T.TIC").c_str(), dir.file("x/F.TIC").c_str()), 0);
+  auto through = [](int links) {
+    std::string path = "x/";
+    for (int i = 0; i < links; ++i) path += "l/";
+    return path + "F.TIC";
+  };
+  struct Case {
+    int links;
+    int exit_code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {40, 2, ""},
+      {41, 1, k_usage + "brimtal: " + through(30) + ": Too many levels of symbolic links\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.links);
+    write_file(dir.file("x/T.TIC"), "Desc d\r\n");
+    ToolOptions options;
+    options.cwd = dir.path();
+    ToolRun run = run_tool({through(c.links - 11)}, options);
+    EXPECT_EQ(run.exit_code, c.exit_code);
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
+// File names in an inbound come from remote systems: the control bytes of
+// a name are shown as escapes, in the status line and in the reasons, so
+// that a name can neither forge a status line in the batch log nor reach
+// the terminal. Every other byte is shown as it is.
+TEST(Tool, ShowsTheControlBytesOfANameAsEscapes) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"X\r\n[Brimtal v1.1] Z.TIC: LDesc already exists\r\n[Brimtal v1.1] Y.TIC",
+       "X\\x0d\\x0a[Brimtal v1.1] Z.TIC: LDesc already exists\\x0d\\x0a[Brimtal v1.1] Y.TIC"},
+      {"E\x1b[2J.TIC", "E\\x1b[2J.TIC"},
+      {"tab\tdel\x7f.tic", "tab\\x09del\\x7f.tic"},
+      {"S\xc3\xbc\xc3\x9f \\ \x80.tic", "S\xc3\xbc\xc3\x9f \\ \x80.tic"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    write_file(dir.file(c.name), "Desc d\r\n");
+    ToolOptions options;
+    options.cwd = dir.path();
+    ToolRun run = run_tool({c.name}, options);
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.out, status(c.shown, k_inserted));
+    run = run_tool({"gone " + c.name}, options);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, k_usage + "brimtal: gone " + c.shown + ": No such file or directory\r\n");
   }
 }
 
@@ -355,21 +506,30 @@ TEST(Tool, TicketOrDirectoryTheCallerMayNotWrite) {
 }
 
 // A directory whose absolute path is longer than the system's limit on a
-// path: the tool works there as anywhere else.
+// path: the tool works there as anywhere else, and so does a path given to
+// it that is longer than that limit, since it is walked one name at a time.
 TEST(Tool, RewritesInADeepDirectory) {
   TempDir dir;
   const std::string level(200, 'd');
   const int levels = 25;  // 5,000 bytes and more
+  std::string relative;
   char here[4096];
   ASSERT_NE(::getcwd(here, sizeof here), nullptr);
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   for (int i = 0; i < levels; ++i) {
     ASSERT_EQ(::mkdir(level.c_str(), 0755), 0);
     ASSERT_EQ(::chdir(level.c_str()), 0);
+    relative += level + "/";
   }
-  write_file("T.TIC", "LDesc " + x(50) + "\r\nDesc deep\r\n");
-  ToolRun run = run_tool({"T.TIC"});
-  std::string after = read_file("T.TIC");
+  const std::string ticket = "LDesc " + x(50) + "\r\nDesc deep\r\n";
+  write_file("T.TIC", ticket);
+  ToolRun inside = run_tool({"T.TIC"});
+  std::string after_inside = read_file("T.TIC");
+  write_file("T.TIC", ticket);
+  ToolOptions options;
+  options.cwd = dir.path();
+  ToolRun from_the_top = run_tool({relative + "T.TIC"}, options);
+  std::string after_from_the_top = read_file("T.TIC");
   // Taken down from the inside, since the whole path is too long to name.
   ::unlink("T.TIC");
   for (int i = 0; i < levels; ++i) {
@@ -377,9 +537,12 @@ TEST(Tool, RewritesInADeepDirectory) {
     ASSERT_EQ(::rmdir(level.c_str()), 0);
   }
   ASSERT_EQ(::chdir(here), 0);
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.exit_code, 2);
-  EXPECT_EQ(after, "Desc deep\r\nLDesc deep\r\n");
+  for (const ToolRun& run : {inside, from_the_top}) {
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.exit_code, 2);
+  }
+  EXPECT_EQ(after_inside, "Desc deep\r\nLDesc deep\r\n");
+  EXPECT_EQ(after_from_the_top, "Desc deep\r\nLDesc deep\r\n");
 }
 
 // Whether the process has ended; it is left to be collected.
@@ -454,6 +617,110 @@ TEST(Tool, GivesUpOnALockHeldTooLong) {
     EXPECT_EQ(run.err, "brimtal: " + path + ": the ticket is locked by another program\r\n");
     EXPECT_EQ(read_file(path), before);
   }
+}
+
+// A holder that frees its lock only for moments, as a program that takes it
+// for every ticket of a batch in turn does, cannot starve a waiting run: the
+// wait is woken as soon as the lock is free, not polled. (This build of the
+// tool waits half a second; the holder frees the lock for a millisecond
+// every tenth of a second.)
+TEST(Tool, GetsALockThatIsFreeOnlyForMoments) {
+  TempDir dir;
+  std::string path = dir.file("T.TIC");
+  write_file(path, "Desc d\r\n");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    (void)!::write(ready[1], "y", 1);
+    for (;;) {
+      ::usleep(100000);
+      ::flock(fd, LOCK_UN);
+      ::usleep(1000);
+      ::flock(fd, LOCK_EX);
+    }
+  }
+  ::close(ready[1]);
+  char locked = 0;
+  ASSERT_EQ(::read(ready[0], &locked, 1), 1);
+  ::close(ready[0]);
+  ToolOptions options;
+  options.program = BRIMTAL_QUICK_LOCK_EXE;
+  ToolRun run = run_tool({path}, options);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_EQ(run.exit_code, 2) << run.err;
+  EXPECT_EQ(read_file(path), "Desc d\r\nLDesc d\r\n");
+}
+
+#ifdef __linux__
+// A lease another program holds on the ticket (as Samba and the NFS server
+// take them) is waited for: the run asks for it to be given up, and goes on
+// once it is.
+TEST(Tool, WaitsForALeaseToBeGivenUp) {
+  TempDir dir;
+  std::string path = dir.file("T.TIC");
+  write_file(path, "Desc d\r\n");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    // The lease's owner is told to give it up by SIGIO, waited for here.
+    sigset_t told;
+    sigemptyset(&told);
+    sigaddset(&told, SIGIO);
+    ::sigprocmask(SIG_BLOCK, &told, nullptr);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    bool leased = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+    (void)!::write(ready[1], leased ? "y" : "n", 1);
+    if (!leased) ::_exit(1);
+    struct timespec limit = {60, 0};
+    ::sigtimedwait(&told, nullptr, &limit);
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char leased = 0;
+  ASSERT_EQ(::read(ready[0], &leased, 1), 1);
+  ::close(ready[0]);
+  if (leased != 'y') {
+    ::waitpid(holder, nullptr, 0);
+    GTEST_SKIP() << "no lease to be had here";
+  }
+  ToolRun run = run_tool({path});
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+  EXPECT_EQ(run.exit_code, 2) << run.err;
+  EXPECT_EQ(read_file(path), "Desc d\r\nLDesc d\r\n");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the lease was never broken";
+}
+#endif
+
+// A directory the caller may enter and create files in but not read (a
+// drop box): a rewrite there is made durable without reading the
+// directory, and succeeds without a word.
+TEST(Tool, RewritesInADirectoryItMayNotRead) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root, to run the tool as another user";
+  std::string why;
+  if (!other_user_can_run(&why)) GTEST_SKIP() << why;
+  TempDir dir;
+  const std::string inbound = dir.file("inbound");
+  ASSERT_EQ(::mkdir(inbound.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(inbound.c_str(), 0, k_fido), 0);
+  ASSERT_EQ(::chmod(inbound.c_str(), 02730), 0);
+  file_as(inbound + "/T.TIC", "LDesc " + x(50) + "\r\nDesc d\r\n", k_fido, 0644);
+  ToolOptions options;
+  options.cwd = inbound;
+  options.as_other_user = true;
+  ToolRun run = run_tool({"T.TIC"}, options);
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, status("T.TIC", k_replaced));
+  EXPECT_EQ(read_file(inbound + "/T.TIC"), "Desc d\r\nLDesc d\r\n");
 }
 
 #ifdef __linux__
@@ -631,6 +898,52 @@ TEST(Tool, OutOfMemoryChangesNothing) {
   }
 }
 
+#ifdef BRIMTAL_TEST_SHIM
+// Once the ticket is changed, nothing allocates memory: a run that could
+// get none from then on, and whose sync of the directory fails too, still
+// says that the ticket holds its new bytes, and why the directory was not
+// synced.
+TEST(Tool, AllocatesNothingOnceTheTicketIsChanged) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string ending;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"append", "Desc d\r\n", k_inserted, ""},
+      {"rewrite", "LDesc " + x(50) + "\r\nDesc d\r\n", k_replaced,
+       "brimtal: T.TIC: the ticket was replaced, but its directory could not be synced: "
+       "Input/output error\r\n"},
+      {"replacement_of_a_ticket_ending_in_ctrl_z", "Desc d\r\n\x1a", k_inserted,
+       "brimtal: T.TIC: the ticket was replaced, but its directory could not be synced: "
+       "Input/output error\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolOptions options;
+    options.shim = "no-memory-after-change";
+    TicketRun result = run_on(c.before, options);
+    EXPECT_EQ(result.run.exit_code, 2);
+    EXPECT_EQ(result.run.out, status("T.TIC", c.ending));
+    EXPECT_EQ(result.run.err, c.err);
+    EXPECT_EQ(result.after, "Desc d\r\nLDesc d\r\n");
+  }
+}
+
+// A real fault of the process during a rewrite (a bug, not a signal another
+// process sent) ends it at once, but not before its temporary file is gone.
+TEST(Tool, FaultDuringARewriteLeavesNoTemporaryFile) {
+  const std::string before = "LDesc " + x(50) + "\r\nDesc d\r\n";
+  ToolOptions options;
+  options.shim = "fault-at-sync";
+  TicketRun result = run_on(before, options);
+  EXPECT_EQ(result.run.exit_code, 128 + SIGSEGV);
+  EXPECT_EQ(result.after, before);
+  EXPECT_EQ(result.names, std::vector<std::string>{"T.TIC"});
+}
+#endif
+
 // The last `size` bytes of a file, read through 64-bit offsets.
 std::string read_tail(const std::string& path, std::size_t size) {
   int fd = ::open(path.c_str(), O_RDONLY);
@@ -733,9 +1046,13 @@ int signal_rewrite(const TempDir& dir, const std::string& before, int sig, const
 TEST(Tool, StoppedRewriteLeavesNoTemporaryFile) {
   const LargeRewrite ticket;
   int stopped = 0;
-  std::vector<int> signals = {SIGHUP,    SIGINT,   SIGQUIT,  SIGTERM,     SIGALRM,
-                              SIGUSR1,   SIGUSR2,  SIGXCPU,  SIGPROF,     SIGPOLL,
-                              SIGVTALRM, SIGRTMIN, SIGRTMAX, SIGRTMIN + 3};
+  // 32 and 33 are the two that the C library keeps for itself and will not
+  // block; the fault signals are sent by another process here, as a
+  // service manager's watchdog sends SIGABRT.
+  std::vector<int> signals = {SIGHUP,   SIGINT,       SIGQUIT, SIGTERM, SIGALRM,   SIGUSR1,
+                              SIGUSR2,  SIGXCPU,      SIGPROF, SIGPOLL, SIGVTALRM, SIGRTMIN,
+                              SIGRTMAX, SIGRTMIN + 3, 32,      33,      SIGABRT,   SIGSEGV,
+                              SIGBUS,   SIGILL,       SIGFPE,  SIGTRAP, SIGSYS};
 #ifdef SIGPWR
   signals.push_back(SIGPWR);
 #endif

@@ -49,6 +49,9 @@ struct ToolOptions {
   std::vector<int> ignored_signals;    // set to ignored before the tool starts
   long long address_space_limit = -1;  // RLIMIT_AS for the tool, when >= 0
   std::string program;                 // another build of the tool; empty: the tool
+  // What tests/test_shim.cpp, loaded into the tool, makes happen (POSIX
+  // builds that load libraries only); empty: nothing.
+  std::string shim;
 };
 
 // A started tool: a process ID, or a Windows process handle.

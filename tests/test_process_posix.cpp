@@ -115,6 +115,10 @@ Process start_tool(const std::vector<std::string>& args, const ToolOptions& opti
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(125);
+  // A tool that a test ends by a fault signal leaves no core file among the
+  // files the test looks at.
+  rlimit no_core{0, 0};
+  if (::setrlimit(RLIMIT_CORE, &no_core) != 0) ::_exit(125);
   if (options.file_size_limit >= 0) {
     rlimit limit{static_cast<rlim_t>(options.file_size_limit),
                  static_cast<rlim_t>(options.file_size_limit)};
@@ -125,6 +129,12 @@ Process start_tool(const std::vector<std::string>& args, const ToolOptions& opti
                  static_cast<rlim_t>(options.address_space_limit)};
     if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(125);
   }
+#ifdef BRIMTAL_TEST_SHIM
+  if (!options.shim.empty() && (::setenv("LD_PRELOAD", BRIMTAL_TEST_SHIM, 1) != 0 ||
+                                ::setenv("BRIMTAL_TEST_SHIM", options.shim.c_str(), 1) != 0)) {
+    ::_exit(125);
+  }
+#endif
   if (other_user && !become_other_user()) ::_exit(125);
   ::execv(argv[0], argv.data());
   ::_exit(126);

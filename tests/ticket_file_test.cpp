@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "reasons.h"
 #include "test_files.h"
 
 namespace brimtal {
@@ -28,7 +29,7 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-const std::string k_switched = "the ticket was moved or replaced during the run";
+const std::string k_switched(reason::k_switched);
 constexpr std::chrono::seconds k_wait{60};
 
 // Commits a replacement, whose rename must be made durable too.
@@ -41,7 +42,10 @@ bool commit(Replacement& replacement, std::string* err) {
 
 bool append(TicketFile& ticket, std::string_view lines, std::string* err) {
   StopSignals signals;
-  return ticket.append(lines, signals, err);
+  std::string unsynced;
+  bool appended = ticket.append(lines, signals, err, &unsynced);
+  EXPECT_EQ(unsynced, "");
+  return appended;
 }
 
 void move_file(const std::string& from, const std::string& to) {

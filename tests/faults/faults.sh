@@ -136,16 +136,17 @@ expect() {
 
 # call_number SCENARIO CALL [AFTER]: the number, counting from the start of
 # the process as strace's "when=" does, of the first CALL after the open of
-# the ticket's directory, or after the first AFTER call that follows it.
+# the root directory that the walk of the ticket's (absolute) path starts
+# from, or after the first AFTER call that follows it.
 call_number() {
   local scenario=$1 call=$2 after=${3:-}
   mkdir -p "$work/count"
   cp "$work/src/$scenario.tic" "$work/count/T.TIC"
   strace -qq -o "$work/count/trace" "$tool" "$work/count/T.TIC" >/dev/null
-  awk -v ticket="$work/count" -v call="$call" -v after="$after" '
+  awk -v call="$call" -v after="$after" '
     match($0, /^[a-z0-9_]+\(/) {
       name = substr($0, 1, RLENGTH - 1)
-      if (!opened && name == "openat" && index($0, "\"" ticket "\"")) opened = 1
+      if (!opened && index($0, "openat(AT_FDCWD, \"/\", ") == 1) opened = 1
       if (opened && after != "" && name == after) after = ""
       if (name == call) {
         count++
@@ -154,9 +155,21 @@ call_number() {
     }' "$work/count/trace"
 }
 
+# ticket_write SCENARIO: the number, counting from the start of the
+# process, of the write call that appends to the ticket: the first one to
+# neither standard output nor standard error.
+ticket_write() {
+  mkdir -p "$work/count"
+  cp "$work/src/$1.tic" "$work/count/T.TIC"
+  strace -qq -o "$work/count/trace" -e trace=write "$tool" "$work/count/T.TIC" >/dev/null
+  awk '/^write\(/ { count++ } /^write\(([3-9]|[1-9][0-9]+),/ { print count; exit }' \
+    "$work/count/trace"
+}
+
 echo "== each system call failing in turn"
-# From the open of the ticket's directory on: what comes before is process
-# start-up (the dynamic loader, in a build that has one). Memory management is not
+# From the open of the root directory, where the walk of the ticket's path
+# starts, on: what comes before is process start-up (the dynamic loader, in
+# a build that has one). Memory management is not
 # input or output and is left alone.
 skip='^(exit_group|brk|mmap|munmap|mprotect|getrandom) '
 mkdir "$work/calls"
@@ -165,10 +178,10 @@ for scenario in "${scenarios[@]}"; do
   strace -qq -o "$work/trace" "$tool" "$work/calls/T.TIC" >/dev/null
   # Lines of "CALL BEFORE AFTER": how often each call is made before the
   # ticket is opened, and from then on.
-  mapfile -t calls < <(awk -v ticket="$work/calls" '
+  mapfile -t calls < <(awk '
     match($0, /^[a-z0-9_]+\(/) {
       call = substr($0, 1, RLENGTH - 1)
-      if (!opened && call == "openat" && index($0, "\"" ticket "\"")) opened = 1
+      if (!opened && index($0, "openat(AT_FDCWD, \"/\", ") == 1) opened = 1
       if (opened) after[call]++; else before[call]++
     }
     END { for (call in after) print call, before[call] + 0, after[call] }' "$work/trace" |
@@ -189,8 +202,9 @@ done
 # Two faults at once: the append fails and so does cutting the ticket back.
 # Nothing can promise the old bytes then, but the report must say so.
 cp "$work/src/insert.tic" "$work/calls/T.TIC"
-run_in "$work/calls" insert strace -qq -o /dev/null -e trace=pwrite64,ftruncate \
-  -e inject=pwrite64:error=ENOSPC -e inject=ftruncate:error=EIO
+n=$(ticket_write insert)
+run_in "$work/calls" insert strace -qq -o /dev/null -e trace=write,ftruncate \
+  -e inject=write:error=ENOSPC:when="$n" -e inject=ftruncate:error=EIO
 code=$?
 injected=$((injected + 2))
 check "append and its undo fail" "$work/calls" "$work/src/insert.tic" "$work/src/insert.new" "$code"
@@ -200,7 +214,7 @@ grep -q 'could not be restored: Input/output error' "$work/err" ||
 # A close that fails after the append: on a network file system the lines
 # may never have reached the file, so the ticket gets its old bytes back.
 cp "$work/src/insert.tic" "$work/calls/T.TIC"
-n=$(call_number insert close pwrite64)
+n=$(call_number insert close fdatasync)
 expect "the close after the append fails" "$work/calls" insert 1 \
   strace -qq -o /dev/null -e trace=close -e inject=close:error=EIO:when="$n"
 injected=$((injected + 1))
@@ -309,17 +323,100 @@ for held in "insert read" "rewrite fsync"; do
   [ "$failed" -eq "$before" ] && passed=$((passed + 1))
 done
 
+echo "== another program appends after the append's last check"
+# The last look at the ticket's name before the append's write is held, and
+# meanwhile another program appends a line: the append lands after it, so
+# both lines stay, and the ticket holds the run's own lines: exit 2.
+name="insert, another program appends after the last check"
+rm -rf "$work/switch" && mkdir "$work/switch"
+cp "$work/src/insert.tic" "$work/count/T.TIC"
+strace -qq -o "$work/count/trace" -e trace=newfstatat,write,pwrite64 "$tool" "$work/count/T.TIC" \
+  >/dev/null
+n=$(awk '/^newfstatat\(/ { count++ } /^newfstatat\(.*"T\.TIC"/ { last = count }
+  /^(write\(([3-9]|[1-9][0-9]+),|pwrite64\()/ { print last; exit }' "$work/count/trace")
+cp "$work/src/insert.tic" "$work/switch/T.TIC"
+if held_run "$work/trace" newfstatat delay_exit "$n" "$work/switch"; then
+  crlf "Seenby 2:5020/1" >>"$work/switch/T.TIC"
+  wait "$pid"
+  code=$?
+  before=$failed
+  [ "$code" -eq 2 ] || fail "$name: exit code $code, expected 2"
+  cmp -s "$work/switch/T.TIC" <(cat "$work/src/insert.tic"; crlf "Seenby 2:5020/1"
+    tail -n +4 "$work/src/insert.new") || fail "$name: a line is lost"
+  [ "$failed" -eq "$before" ] && passed=$((passed + 1))
+else
+  wait "$pid"
+fi
+
+echo "== the temporary file replaced before the rename"
+# While the rewrite syncs its temporary file, another user who may write the
+# directory renames a file of their own onto its name: the run must not put
+# that file in the ticket's place, nor remove it.
+name="rewrite, temporary file replaced during its sync"
+rm -rf "$work/switch" && mkdir "$work/switch"
+cp "$work/src/rewrite.tic" "$work/switch/T.TIC"
+n=$(call_number rewrite fsync)
+if held_run "$work/trace" fsync delay_exit "$n" "$work/switch"; then
+  temp=$(compgen -G "$work/switch/.brimtal-*")
+  printf 'not what the run wrote\r\n' >"$work/switch/theirs"
+  mv -f "$work/switch/theirs" "$temp"
+  wait "$pid"
+  code=$?
+  before=$failed
+  [ "$code" -eq 1 ] || fail "$name: exit code $code, expected 1"
+  grep -q 'the temporary file was moved or replaced during the run' "$work/err" ||
+    fail "$name: the reason is not given"
+  cmp -s "$work/switch/T.TIC" "$work/src/rewrite.tic" || fail "$name: the ticket was changed"
+  [ "$(cat "$temp" 2>/dev/null)" = "$(printf 'not what the run wrote\r')" ] ||
+    fail "$name: the other user's file was removed"
+  [ "$failed" -eq "$before" ] && passed=$((passed + 1))
+  rm -f "$temp"
+else
+  wait "$pid"
+fi
+
+echo "== a link switched while its target is read"
+# The ticket is the caller's own link; while its target is read, another
+# user puts a link of theirs to a file elsewhere in its place. The target
+# read must be that of the link whose owner was looked at.
+name="link switched while its target is read"
+rm -rf "$work/switch" && mkdir "$work/switch"
+cp "$work/src/insert.tic" "$work/switch/real.tic"
+ln -s real.tic "$work/switch/T.TIC"
+printf 'key=value\n' >"$work/victim/v.conf"
+ln -s ../victim/v.conf "$work/switch/evil"
+chown -h 1:1 "$work/switch/evil"
+strace -qq -o "$work/count/trace" -e trace=readlinkat "$tool" "$work/switch/T.TIC" >/dev/null
+n=$(grep -c '^readlinkat(' "$work/count/trace")
+cp "$work/src/insert.tic" "$work/switch/real.tic"
+if held_run "$work/trace" readlinkat delay_enter "$n" "$work/switch"; then
+  mv -f "$work/switch/evil" "$work/switch/T.TIC"
+  wait "$pid"
+  code=$?
+  before=$failed
+  [ "$(cat "$work/victim/v.conf")" = key=value ] || fail "$name: the file elsewhere was changed"
+  [ "$code" -eq 2 ] || fail "$name: exit code $code, expected 2"
+  cmp -s "$work/switch/real.tic" "$work/src/insert.new" || fail "$name: the ticket lacks its lines"
+  [ "$failed" -eq "$before" ] && passed=$((passed + 1))
+else
+  wait "$pid"
+fi
+
 echo "== a stop signal during the append and before and after the rename"
 # The append's write, the rewrite's last sync, or its rename is held back,
 # and SIGTERM arrives meanwhile. During the append the signal waits until
 # the lines are durable and reported; before the rename it stops the
 # rewrite: old bytes, no temporary file, status line complete; after it the
 # signal waits until the status line is written: new bytes.
-for held in "insert pwrite64 delay_exit" "rewrite fsync delay_enter" "rewrite renameat delay_exit"; do
+for held in "insert write delay_exit" "rewrite fsync delay_enter" "rewrite renameat delay_exit"; do
   read -r scenario call moment <<<"$held"
   name="SIGTERM during $call"
   cp "$work/src/$scenario.tic" "$work/calls/T.TIC"
-  n=$(call_number "$scenario" "$call")
+  if [ "$call" = write ]; then
+    n=$(ticket_write "$scenario")
+  else
+    n=$(call_number "$scenario" "$call")
+  fi
   held_run "$work/trace" "$call" "$moment" "$n" "$work/calls" || { wait "$pid"; continue; }
   pkill -TERM -P "$pid"
   wait "$pid"
@@ -369,11 +466,11 @@ injected=$((injected + 1))
 # before the status line is completed.
 for scenario in insert rewrite; do
   cp "$work/src/$scenario.tic" "$work/calls/T.TIC"
-  strace -qq -o "$work/trace" -e trace=openat,pwrite64,fdatasync,fsync,renameat,write \
+  strace -qq -o "$work/trace" -e trace=openat,fdatasync,fsync,renameat,write \
     "$tool" "$work/calls/T.TIC" >/dev/null
   if awk -v scenario="$scenario" '
     /\.brimtal-.*= [0-9]+$/ { temp = $NF }
-    /^pwrite64\(/ { wrote = 1 }
+    /^write\(([3-9]|[1-9][0-9]+),/ { wrote = 1 }
     /^fdatasync\(/ && wrote { data_synced = 1 }
     temp != "" && $0 ~ "^fsync\\(" temp "\\)" { synced = 1 }
     /^renameat/ { renamed = synced }

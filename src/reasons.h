@@ -1,0 +1,21 @@
+// Why a run leaves a ticket as it is: one text for each reason, so that
+// every place that finds it says the same.
+#pragma once
+
+#include <string_view>
+
+namespace brimtal::reason {
+
+constexpr std::string_view k_not_regular = "not a regular file";
+constexpr std::string_view k_foreign_link =
+    "the ticket's path has a symbolic link whose owner may not write the ticket";
+constexpr std::string_view k_foreign_hard_link =
+    "the ticket has another hard link, and the owner of its directory may not write it";
+constexpr std::string_view k_switched = "the ticket was moved or replaced during the run";
+constexpr std::string_view k_changed = "the ticket changed during the run";
+constexpr std::string_view k_locked = "the ticket is locked by another program";
+constexpr std::string_view k_temp_replaced =
+    "the temporary file was moved or replaced during the run";
+constexpr std::string_view k_interrupted = "interrupted";
+
+}  // namespace brimtal::reason

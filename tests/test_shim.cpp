@@ -1,0 +1,111 @@
+// A library the end-to-end tests load into the tool (LD_PRELOAD), to make
+// something happen at one moment of a run that nothing outside the process
+// can bring about. BRIMTAL_TEST_SHIM chooses what:
+//
+//   fault-at-sync           the run's first fsync() ends the process by a
+//                           real fault, as a bug would: in a rewrite, the
+//                           temporary file exists then.
+//   no-memory-after-change  once the ticket is changed (a rename has been
+//                           done, or a write to a file open for appending),
+//                           every allocation fails, and so does every
+//                           fsync() (the sync of the ticket's directory).
+//
+// Without the variable, the library changes nothing.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+// The C library's own allocator, which the interposed functions hand on to.
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* pointer, std::size_t size);
+void* __libc_memalign(std::size_t alignment, std::size_t size);
+}
+
+namespace {
+
+enum class Mode { none, fault_at_sync, no_memory_after_change };
+
+Mode mode() {
+  static const Mode chosen = [] {
+    const char* name = std::getenv("BRIMTAL_TEST_SHIM");
+    if (name == nullptr) return Mode::none;
+    if (std::strcmp(name, "fault-at-sync") == 0) return Mode::fault_at_sync;
+    if (std::strcmp(name, "no-memory-after-change") == 0) return Mode::no_memory_after_change;
+    return Mode::none;
+  }();
+  return chosen;
+}
+
+bool changed = false;
+
+bool out_of_memory() { return mode() == Mode::no_memory_after_change && changed; }
+
+template <typename Function>
+Function next(const char* name) {
+  return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" {
+
+void* malloc(std::size_t size) { return out_of_memory() ? nullptr : __libc_malloc(size); }
+
+void* calloc(std::size_t count, std::size_t size) {
+  return out_of_memory() ? nullptr : __libc_calloc(count, size);
+}
+
+void* realloc(void* pointer, std::size_t size) {
+  return out_of_memory() ? nullptr : __libc_realloc(pointer, size);
+}
+
+void* aligned_alloc(std::size_t alignment, std::size_t size) {
+  return out_of_memory() ? nullptr : __libc_memalign(alignment, size);
+}
+
+void* memalign(std::size_t alignment, std::size_t size) {
+  return out_of_memory() ? nullptr : __libc_memalign(alignment, size);
+}
+
+int posix_memalign(void** pointer, std::size_t alignment, std::size_t size) {
+  if (out_of_memory()) return ENOMEM;
+  *pointer = __libc_memalign(alignment, size);
+  return *pointer != nullptr ? 0 : ENOMEM;
+}
+
+int renameat(int from_directory, const char* from, int to_directory, const char* to) {
+  static auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
+  int result = real(from_directory, from, to_directory, to);
+  if (result == 0) changed = true;
+  return result;
+}
+
+ssize_t write(int fd, const void* bytes, std::size_t size) {
+  static auto real = next<ssize_t (*)(int, const void*, std::size_t)>("write");
+  ssize_t result = real(fd, bytes, size);
+  int flags = ::fcntl(fd, F_GETFL);
+  if (result > 0 && fd > STDERR_FILENO && flags >= 0 && (flags & O_APPEND) != 0) changed = true;
+  return result;
+}
+
+int fsync(int fd) {
+  static auto real = next<int (*)(int)>("fsync");
+  if (mode() == Mode::fault_at_sync) {
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+  }
+  if (out_of_memory()) {
+    errno = EIO;
+    return -1;
+  }
+  return real(fd);
+}
+
+}  // extern "C"

@@ -226,45 +226,59 @@ bool find_place(const char* path, Place* place, struct stat* found, std::vector<
     name.assign(rest, start, end == std::string::npos ? std::string::npos : end - start);
     bool last = end == std::string::npos || rest.find_first_not_of('/', end) == std::string::npos;
     rest.erase(0, end == std::string::npos ? rest.size() : end);
+    const bool final_name = last && rest.empty();
+    // The common cases take one call: a directory on the way is opened as
+    // one (which fails for a link), and the final name is only looked at.
+    if (!final_name) {
+      fd = ::openat(descriptor(directory), name.c_str(),
+                    O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0) {
+        File opened(fd);
+        if (last) {
+          if (::fstat(fd, found) != 0) return fail(err);
+          break;
+        }
+        directory = std::move(opened);
+        continue;
+      }
+      if (errno != ENOTDIR) return fail(err);
+    } else {
+      if (::fstatat(descriptor(directory), name.c_str(), found, AT_SYMLINK_NOFOLLOW) != 0) {
+        return fail(err);
+      }
+      if (!S_ISLNK(found->st_mode)) break;
+    }
+    // A link, or what is no directory: looked at through a handle of its own.
     fd = open_name(descriptor(directory), name.c_str());
     if (fd < 0) return fail(err);
     File node(fd);
     struct stat st;
     if (::fstat(fd, &st) != 0) return fail(err);
-    if (S_ISLNK(st.st_mode)) {
-      if (++links > k_link_max) {
-        errno = ELOOP;
-        return fail(err);
-      }
-      if (st.st_uid != ::geteuid()) steering->push_back(st.st_uid);
-      if (!read_link(fd, &target, err)) return false;
-      if (target.empty()) {
-        errno = ENOENT;
-        return fail(err);
-      }
-      rest.insert(0, target.append(rest.empty() ? "" : "/"));
-      if (target[0] == '/') {
-        fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return fail(err);
-        directory = File(fd);
-      }
-      continue;
-    }
-    if (!last || !rest.empty()) {
-      // More names follow, or a slash: this must be a directory.
-      if (!S_ISDIR(st.st_mode)) {
-        errno = ENOTDIR;
-        return fail(err);
-      }
-      if (last) {
+    if (!S_ISLNK(st.st_mode)) {
+      if (final_name) {
+        // The name was switched from a link meanwhile: it is what it is now.
         *found = st;
         break;
       }
-      directory = std::move(node);
-      continue;
+      errno = ENOTDIR;
+      return fail(err);
     }
-    *found = st;
-    break;
+    if (++links > k_link_max) {
+      errno = ELOOP;
+      return fail(err);
+    }
+    if (st.st_uid != ::geteuid()) steering->push_back(st.st_uid);
+    if (!read_link(fd, &target, err)) return false;
+    if (target.empty()) {
+      errno = ENOENT;
+      return fail(err);
+    }
+    rest.insert(0, target.append(rest.empty() ? "" : "/"));
+    if (target[0] == '/') {
+      fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return fail(err);
+      directory = File(fd);
+    }
   }
   place->directory = std::move(directory);
   place->name = std::move(name);
@@ -724,14 +738,18 @@ void StopSignals::hold() {
   held_ = block & ~previous;
   // The fault signals are caught instead, unless the caller ignores them.
   held_fault = 0;
+  struct sigaction action {};
+  action.sa_sigaction = on_fault_signal;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
   for (int sig : k_fault_signals) {
-    struct sigaction action {};
-    action.sa_sigaction = on_fault_signal;
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
     struct sigaction before {};
-    if (::sigaction(sig, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) continue;
-    if (::sigaction(sig, &action, nullptr) == 0) caught_ |= bit(sig);
+    if (::sigaction(sig, &action, &before) != 0) continue;
+    if (before.sa_handler == SIG_IGN) {
+      (void)::sigaction(sig, &before, nullptr);
+    } else {
+      caught_ |= bit(sig);
+    }
   }
 }
 

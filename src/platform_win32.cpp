@@ -7,12 +7,17 @@
 #define _CRT_RAND_S
 #include <stdlib.h>
 #include <windows.h>
+// After windows.h:
+#include <aclapi.h>
 
 #include <atomic>
 #include <cstring>
+#include <cwctype>
 #include <string>
+#include <vector>
 
 #include "platform.h"
+#include "reasons.h"
 
 namespace brimtal {
 namespace {
@@ -55,12 +60,17 @@ std::uint64_t join(DWORD high, DWORD low) { return (static_cast<std::uint64_t>(h
 
 bool handle_state(HANDLE file, FileState* state, std::string* err) {
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(file, &info)) return fail(err);
+  FILE_BASIC_INFO times{};
+  if (!GetFileInformationByHandle(file, &info) ||
+      !GetFileInformationByHandleEx(file, FileBasicInfo, &times, sizeof times)) {
+    return fail(err);
+  }
   state->id = FileId{info.dwVolumeSerialNumber, join(info.nFileIndexHigh, info.nFileIndexLow)};
   state->size = join(info.nFileSizeHigh, info.nFileSizeLow);
-  state->modified_ns = static_cast<std::int64_t>(
-      join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime) * 100);
-  state->changed_ns = 0;
+  // In 100 ns steps: the last write, and the last change of the file's
+  // attributes or access rights as well as of its bytes.
+  state->modified_ns = times.LastWriteTime.QuadPart * 100;
+  state->changed_ns = times.ChangeTime.QuadPart * 100;
   return true;
 }
 
@@ -161,17 +171,178 @@ bool final_path(HANDLE opened, std::string* path, std::string* err) {
 
 }  // namespace
 
-bool open_ticket(const char* path, Place* place, File* file, FileState* state, std::string* err) {
-  HANDLE opened = open_existing(path, GENERIC_READ);
+namespace {
+
+// A security identifier, as its bytes.
+using Sid = std::string;
+
+Sid sid_bytes(PSID sid) { return Sid(static_cast<const char*>(sid), GetLengthSid(sid)); }
+
+// The owner of an open file; the handle needs READ_CONTROL.
+bool owner_of(HANDLE file, Sid* owner, std::string* err) {
+  PSID sid = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD result = GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &sid, nullptr,
+                                 nullptr, nullptr, &descriptor);
+  if (result != ERROR_SUCCESS) {
+    *err = message(result);
+    return false;
+  }
+  *owner = sid_bytes(sid);
+  LocalFree(descriptor);
+  return true;
+}
+
+// The user the run runs as.
+bool caller(Sid* sid, std::string* err) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return fail(err);
+  File owned(reinterpret_cast<std::intptr_t>(token));
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<char> user(size);
+  if (size == 0 || !GetTokenInformation(token, TokenUser, user.data(), size, &size)) {
+    return fail(err);
+  }
+  *sid = sid_bytes(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
+  return true;
+}
+
+bool is_well_known(const Sid& sid, WELL_KNOWN_SID_TYPE type) {
+  return IsWellKnownSid(const_cast<char*>(sid.data()), type) != 0;
+}
+
+// Whether `user` could write a file that `owner` owns, as far as owners
+// tell: the owner itself, and the system and the administrators, who may
+// take any file. Whether the file's access rights let anyone else write it
+// is not known here: that counts as "could not".
+bool could_write(const Sid& user, const Sid& owner) {
+  return user == owner || is_well_known(user, WinLocalSystemSid) ||
+         is_well_known(user, WinBuiltinAdministratorsSid);
+}
+
+// How long the part of a full path is that names its root: "C:\",
+// "\\server\share\", "\\?\C:\" or "\\?\UNC\server\share\". 0 for a path
+// that names no file in a file system: a device (NUL, COM1, a volume, a
+// pipe) or anything else in the device namespace.
+std::size_t root_length(const std::wstring& full) {
+  auto drive = [&](std::size_t at) {
+    return full.size() >= at + 3 && std::iswalpha(full[at]) && full[at + 1] == L':' &&
+           full[at + 2] == L'\\';
+  };
+  auto share = [&](std::size_t at) -> std::size_t {
+    std::size_t server_end = full.find(L'\\', at);
+    if (server_end == std::wstring::npos || server_end == at) return 0;
+    std::size_t share_end = full.find(L'\\', server_end + 1);
+    if (share_end == std::wstring::npos || share_end == server_end + 1) return 0;
+    return share_end + 1;
+  };
+  if (drive(0)) return 3;
+  if (full.compare(0, 4, L"\\\\?\\") == 0) {
+    if (drive(4)) return 7;
+    if (full.compare(4, 4, L"UNC\\") == 0) return share(8);
+    return 0;
+  }
+  if (full.compare(0, 4, L"\\\\.\\") == 0) return 0;
+  if (full.compare(0, 2, L"\\\\") == 0) return share(2);
+  return 0;
+}
+
+// The owners of the symbolic links and junctions on the way to `full` that
+// are not the caller's: each name of the path is looked at as it is, its
+// reparse point not followed. A link whose owner cannot be read counts as
+// another user's that nobody could write for.
+bool link_owners(const std::wstring& full, std::size_t root, const Sid& me,
+                 std::vector<Sid>* steering, std::string* err) {
+  for (std::size_t end = full.find(L'\\', root);; end = full.find(L'\\', end + 1)) {
+    std::wstring prefix = full.substr(0, end);
+    HANDLE opened = CreateFileW(prefix.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, k_share_all,
+                                nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    // What cannot be looked at here, the open of the ticket reports.
+    if (opened == INVALID_HANDLE_VALUE) return true;
+    File owned(reinterpret_cast<std::intptr_t>(opened));
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(opened, FileAttributeTagInfo, &tag, sizeof tag)) {
+      return fail(err);
+    }
+    if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+        (tag.ReparseTag == IO_REPARSE_TAG_SYMLINK ||
+         tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT)) {
+      Sid owner;
+      if (!owner_of(opened, &owner, err)) owner.clear();
+      if (owner != me) steering->push_back(owner);
+    }
+    if (end == std::wstring::npos) return true;
+  }
+}
+
+// The owner of the directory the file at `final` (a full path) lies in.
+bool directory_owner(const std::string& final, Sid* owner, std::string* err) {
+  std::string::size_type slash = final.find_last_of("/\\");
+  if (slash == std::string::npos) return fail(err);
+  HANDLE opened =
+      CreateFileW(wide_from_utf8(final.substr(0, slash)).c_str(), READ_CONTROL, k_share_all,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (opened == INVALID_HANDLE_VALUE) return fail(err);
   File owned(reinterpret_cast<std::intptr_t>(opened));
-  // Devices (NUL, CON, COM1) and pipes are no tickets; a directory does not
-  // open without backup semantics.
-  if (GetFileType(opened) != FILE_TYPE_DISK) {
-    *err = "not a regular file";
+  return owner_of(opened, owner, err);
+}
+
+}  // namespace
+
+bool open_ticket(const char* path, Place* place, File* file, FileState* state, std::string* err) {
+  // Devices (NUL, CON, COM1, a volume) and pipes are no tickets, and are
+  // never opened: the path must name a file in a file system.
+  std::wstring wide = wide_from_utf8(path);
+  DWORD length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  std::wstring full(length, L'\0');
+  if (length == 0 || (length = GetFullPathNameW(wide.c_str(), length, full.data(), nullptr)) == 0) {
+    return fail(err);
+  }
+  full.resize(length);
+  std::size_t root = root_length(full);
+  if (root == 0) {
+    *err = reason::k_not_regular;
+    return false;
+  }
+  Sid me;
+  std::vector<Sid> steering;
+  if (!caller(&me, err) || !link_owners(full, root, me, &steering, err)) return false;
+  HANDLE opened = CreateFileW(full.c_str(), GENERIC_READ | READ_CONTROL, k_share_all, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) return fail(err);
+  File owned(reinterpret_cast<std::intptr_t>(opened));
+  // A directory does not open without backup semantics; anything that is
+  // not a file on a disk is no ticket.
+  FILE_STANDARD_INFO standard{};
+  if (GetFileType(opened) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandleEx(opened, FileStandardInfo, &standard, sizeof standard) ||
+      standard.Directory) {
+    *err = reason::k_not_regular;
     return false;
   }
   if (!handle_state(opened, state, err) || !final_path(opened, &place->name, err)) return false;
+  // The rules that keep other users from steering a run to a file they
+  // could not write themselves, as on POSIX systems.
+  Sid owner;
+  if ((!steering.empty() || standard.NumberOfLinks > 1) && !owner_of(opened, &owner, err)) {
+    return false;
+  }
+  for (const Sid& link : steering) {
+    if (!could_write(link, owner)) {
+      *err = reason::k_foreign_link;
+      return false;
+    }
+  }
+  if (standard.NumberOfLinks > 1) {
+    Sid directory;
+    if (!directory_owner(place->name, &directory, err)) return false;
+    if (!could_write(directory, owner)) {
+      *err = reason::k_foreign_hard_link;
+      return false;
+    }
+  }
   *file = std::move(owned);
   return true;
 }
@@ -187,10 +358,10 @@ std::string beside(const Place& place, const std::string& name) {
 
 }  // namespace
 
-// Opening a file for no access at all needs no right to it.
+// Reading a file's attributes needs no right to its bytes.
 bool name_state(const Place& place, const std::string& name, FileState* state, std::string* err) {
-  HANDLE opened = CreateFileW(wide_from_utf8(beside(place, name)).c_str(), 0, k_share_all, nullptr,
-                              OPEN_EXISTING,
+  HANDLE opened = CreateFileW(wide_from_utf8(beside(place, name)).c_str(), FILE_READ_ATTRIBUTES,
+                              k_share_all, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (opened == INVALID_HANDLE_VALUE) return fail(err);
   File owned(reinterpret_cast<std::intptr_t>(opened));
@@ -289,12 +460,17 @@ bool write_all(const File& file, std::string_view first, std::string_view second
 }
 
 bool truncate_to(const File& file, std::uint64_t size, std::string* err) {
+  // The ticket is open for appending only, which cannot cut it: a handle
+  // that may write anywhere is taken for the cut alone.
+  HANDLE writing = ReOpenFile(handle(file), GENERIC_WRITE, k_share_all, 0);
+  if (writing == INVALID_HANDLE_VALUE) return fail(err);
+  File owned(reinterpret_cast<std::intptr_t>(writing));
   FILE_END_OF_FILE_INFO end{};
   end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
-  if (!SetFileInformationByHandle(handle(file), FileEndOfFileInfo, &end, sizeof end)) {
+  if (!SetFileInformationByHandle(writing, FileEndOfFileInfo, &end, sizeof end)) {
     return fail(err);
   }
-  return true;
+  return owned.close(err);
 }
 
 bool sync(const File& file, std::string* err) {
@@ -308,6 +484,24 @@ bool sync_data(const File& file, std::string* err) { return sync(file, err); }
 bool prepare_directory_sync(const Place&, File*, std::string*) { return true; }
 
 bool sync_directory(const File&, const File&, std::string*) { return true; }
+
+namespace {
+
+// Switches on the privilege to give a file to any owner, where the process
+// has it (an administrator's does); a process without it is left as it is.
+void enable_restore_privilege() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token)) return;
+  TOKEN_PRIVILEGES privileges{};
+  privileges.PrivilegeCount = 1;
+  privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+  if (LookupPrivilegeValueW(nullptr, L"SeRestorePrivilege", &privileges.Privileges[0].Luid)) {
+    AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr);
+  }
+  CloseHandle(token);
+}
+
+}  // namespace
 
 bool copy_metadata(const File& from, const File& to, std::string* err) {
   // The ticket's attributes, but not read-only: a read-only ticket cannot
@@ -323,6 +517,25 @@ bool copy_metadata(const File& from, const File& to, std::string* err) {
   if (attributes.FileAttributes == 0) attributes.FileAttributes = FILE_ATTRIBUTE_NORMAL;
   if (!SetFileInformationByHandle(handle(to), FileBasicInfo, &attributes, sizeof attributes)) {
     return fail(err);
+  }
+  // The ticket's owner: when the new file cannot have it, it must not take
+  // the ticket's place. Giving a file to another user takes the restore
+  // privilege, which an administrator has but must switch on.
+  Sid owner, now;
+  if (!owner_of(handle(from), &owner, err) || !owner_of(handle(to), &now, err)) return false;
+  if (owner != now) {
+    enable_restore_privilege();
+    HANDLE owning = ReOpenFile(handle(to), WRITE_OWNER, k_share_all, 0);
+    DWORD result =
+        owning == INVALID_HANDLE_VALUE
+            ? GetLastError()
+            : SetSecurityInfo(owning, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                              const_cast<char*>(owner.data()), nullptr, nullptr, nullptr);
+    if (owning != INVALID_HANDLE_VALUE) CloseHandle(owning);
+    if (result != ERROR_SUCCESS) {
+      *err = "cannot give the new ticket the ticket's owner: " + message(result);
+      return false;
+    }
   }
   // The ticket's access rights, in place of those the directory gave the
   // new file.
@@ -403,7 +616,21 @@ bool write_stderr(std::initializer_list<std::string_view> pieces, std::string* e
 void remove_on_fault(const Place&, const std::string&) {}
 void keep_on_fault() {}
 
-bool prepare_process(std::string*) { return true; }
+bool prepare_process(std::string*) {
+  // A standard handle that was closed, but whose number the process was
+  // given all the same, could be given to the ticket when it is opened, and
+  // the status line written into it: such a handle is set aside before
+  // anything is opened, so that writes to it fail.
+  for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    HANDLE standard = GetStdHandle(which);
+    DWORD flags = 0;
+    if (standard != nullptr && standard != INVALID_HANDLE_VALUE &&
+        !GetHandleInformation(standard, &flags)) {
+      SetStdHandle(which, INVALID_HANDLE_VALUE);
+    }
+  }
+  return true;
+}
 
 // Ctrl+C, Ctrl+Break and the console's close, logoff and shutdown are held
 // back while a temporary file exists; the run polls pending() and, once the

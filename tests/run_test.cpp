@@ -200,5 +200,45 @@ TEST(Tool, MissingTicketsAndDirectoriesAreNoTickets) {
   EXPECT_EQ(dir.names(), std::vector<std::string>{"dir.tic"});
 }
 
+#ifdef _WIN32
+// Devices and the device namespace are no tickets, and are never opened: a
+// serial line is not raised, a volume not read.
+TEST(Tool, DevicesAreNoTickets) {
+  for (const char* device : {"NUL", "COM1", "CON", "\\\\.\\NUL",
+                             "\\\\.\\C:", "\\\\?\\GLOBALROOT\\Device\\Null", "C:\\dir\\LPT1"}) {
+    const std::string path = device;
+    SCOPED_TRACE(path);
+    ToolRun run = run_tool({path});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, k_usage + "brimtal: " + path + ": not a regular file\r\n");
+  }
+}
+
+// A standard output handle that the tool was given but that is no open
+// handle of its own is set aside before the ticket is opened: the ticket,
+// which might get the same number, never receives the status line. (Some
+// of the numbers tried are the tool's standard input or error, which it
+// inherits: writing the status line there is no harm.)
+TEST(Tool, AStaleStandardHandleNeverBecomesTheTicket) {
+  for (std::intptr_t stale = 4; stale <= 256; stale += 4) {
+    SCOPED_TRACE(stale);
+    TempDir dir;
+    write_file(dir.file("T.TIC"), "Desc d\r\n");
+    ToolOptions options;
+    options.cwd = dir.path();
+    options.stale_stdout = stale;
+    ToolRun run = run_tool({"T.TIC"}, options);
+    std::string after = read_file(dir.file("T.TIC"));
+    if (run.exit_code == 2) {
+      EXPECT_EQ(after, "Desc d\r\nLDesc d\r\n");
+    } else {
+      EXPECT_EQ(run.exit_code, 1);
+      EXPECT_EQ(after, "Desc d\r\n");
+    }
+  }
+}
+#endif
+
 }  // namespace
 }  // namespace brimtal

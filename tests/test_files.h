@@ -52,6 +52,9 @@ struct ToolOptions {
   // What tests/test_shim.cpp, loaded into the tool, makes happen (POSIX
   // builds that load libraries only); empty: nothing.
   std::string shim;
+  // Windows only: a handle number the tool is given as its standard output
+  // that is no open handle of its own; 0: the captured output.
+  std::intptr_t stale_stdout = 0;
 };
 
 // A started tool: a process ID, or a Windows process handle.

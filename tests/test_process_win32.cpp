@@ -53,7 +53,8 @@ Process start_tool(const std::vector<std::string>& args, const ToolOptions& opti
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = in;
-  startup.hStdOutput = out;
+  startup.hStdOutput =
+      options.stale_stdout != 0 ? reinterpret_cast<HANDLE>(options.stale_stdout) : out;
   startup.hStdError = err;
   PROCESS_INFORMATION process{};
   std::wstring cwd = wide_from_utf8(options.cwd);

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -220,6 +225,32 @@ TEST(TicketFile, LeavesWhatAnotherProgramWroteAlone) {
         open.ticket, [&] { write_file(path, "Desc d\r\nSeenby 2:5020/1\r\n"); }, &err));
     EXPECT_EQ(err, "the ticket changed during the run");
     EXPECT_EQ(read_file(path), "Desc d\r\nSeenby 2:5020/1\r\n");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"T.TIC"});
+  }
+}
+
+// A change of the ticket's access rights or attributes alone, which leaves
+// its bytes and its last write time as they were, is seen as a change all
+// the same: a ticket made private during the run must not be replaced by one
+// open to the old readers.
+TEST(TicketFile, SeesAChangeOfItsAttributesAlone) {
+  for (const auto& [name, change] : k_changes) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    std::string path = dir.file("T.TIC");
+    write_file(path, "Desc d\r\n");
+    OpenTicket open(path);
+    std::string err;
+    auto make_private = [&] {
+#ifdef _WIN32
+      ASSERT_TRUE(SetFileAttributesW(wide_from_utf8(path).c_str(), FILE_ATTRIBUTE_HIDDEN));
+#else
+      ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+#endif
+    };
+    EXPECT_FALSE(change(open.ticket, make_private, &err));
+    EXPECT_EQ(err, reason::k_changed);
+    EXPECT_EQ(read_file(path), "Desc d\r\n");
     EXPECT_EQ(dir.names(), std::vector<std::string>{"T.TIC"});
   }
 }

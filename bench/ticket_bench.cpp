@@ -57,12 +57,11 @@ void BM_Copy(benchmark::State& state) {
 }
 BENCHMARK(BM_Copy)->Arg(0)->Arg(1);
 
-// The wrap of a description of the longest length kept.
+// The wrap of a description as long as ten lines hold.
 void BM_WrapDescription(benchmark::State& state) {
   std::string description = " ";
-  while (description.size() < k_rest_limit) description += "graphics library ";
-  description.resize(k_rest_limit);
-  for (auto _ : state) benchmark::DoNotOptimize(ldesc_lines(description, false));
+  while (description.size() < 451) description += "graphics library ";
+  for (auto _ : state) benchmark::DoNotOptimize(ldesc_lines(description));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * description.size()));
 }
 BENCHMARK(BM_WrapDescription);

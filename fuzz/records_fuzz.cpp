@@ -22,11 +22,10 @@ void require(bool condition, const char* what) {
 }
 
 // The wrap: one to ten slots of at most 45 bytes that, put together, are
-// the text after the first byte, or a prefix of it when ten slots are full
-// or an incomplete UTF-8 character at its end was dropped. Slots of UTF-8
-// text are UTF-8 too.
-void check_wrap(const std::string& description, bool cut) {
-  Slots slots = split_description(description, cut);
+// the text after the first byte, or a prefix of it when ten slots are full.
+// Slots of UTF-8 text are UTF-8 too.
+void check_wrap(const std::string& description) {
+  Slots slots = split_description(description);
   require(slots.count >= 1 && slots.count <= k_slot_count, "one to ten slots");
   std::string text = description.empty() ? "" : description.substr(1);
   std::string joined;
@@ -37,11 +36,8 @@ void check_wrap(const std::string& description, bool cut) {
     joined += slots.texts[i];
   }
   require(text.compare(0, joined.size(), joined) == 0, "the slots are the text in order");
-  require(
-      slots.count == k_slot_count || joined == text || (cut && text.size() - joined.size() <= 3),
-      "no text is lost before ten slots");
-  std::string rest = description + (cut ? "x" : "");
-  require(reference::wrapped(rest) == ldesc_lines(description, cut), "the wrap is the model's");
+  require(slots.count == k_slot_count || joined == text, "no text is lost before ten slots");
+  require(reference::wrapped(description) == ldesc_lines(description), "the wrap is the model's");
 }
 
 }  // namespace
@@ -73,9 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (keyword == Keyword::other) {
       require(record.rest.empty(), "other records keep no text");
     } else {
-      require(record.rest == line.rest.substr(0, k_rest_limit), "the rest is the line's rest");
-      require(record.rest_cut == (line.rest.size() > k_rest_limit), "a longer rest is cut");
-      check_wrap(record.rest, record.rest_cut);
+      require(record.rest == line.rest, "the rest is the line's whole rest");
+      check_wrap(record.rest);
     }
     if (keyword != Keyword::ldesc) expected_copy += line.keyword + line.rest + "\r\n";
   }
@@ -84,16 +79,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string err;
   require(copy.flush(&err), "writing memory never fails");
   require(out.text == expected_copy, "the copy is every line but LDesc, rebuilt");
-  check_wrap(bytes.substr(0, k_rest_limit), bytes.size() > k_rest_limit);
+  check_wrap(bytes);
 
   // The scan's and the rewrite's reading, which passes over other lines in
   // bulk: the same Desc and LDesc records, and the same copy.
   std::vector<std::pair<Keyword, std::string>> known;
   for (const reference::Line& line : expected) {
-    if (reference::is_desc(line))
-      known.emplace_back(Keyword::desc, line.rest.substr(0, k_rest_limit));
-    if (reference::is_ldesc(line))
-      known.emplace_back(Keyword::ldesc, line.rest.substr(0, k_rest_limit));
+    if (reference::is_desc(line)) known.emplace_back(Keyword::desc, line.rest);
+    if (reference::is_ldesc(line)) known.emplace_back(Keyword::ldesc, line.rest);
   }
   for (bool copying : {false, true}) {
     testing::StringInput again(bytes, chunk);

@@ -83,32 +83,11 @@ inline bool valid_utf8(const std::string& text) {
 }
 
 // The LDesc lines for a line's whole rest, one slot after another, byte by
-// byte: the first 254 bytes, the separator skipped; in UTF-8 text an
-// incomplete last character that the 254-byte limit cut is dropped, and a
-// hard cut moves back to a character's start.
+// byte: the separator skipped; in UTF-8 text a hard cut moves back to a
+// character's start.
 inline std::string wrapped(const std::string& rest) {
-  std::string text = rest.substr(0, 254);
-  text = text.empty() ? text : text.substr(1);
+  std::string text = rest.empty() ? rest : rest.substr(1);
   bool utf8 = valid_utf8(text);
-  for (std::size_t drop = 1; !utf8 && rest.size() > 254 && drop <= 3 && drop <= text.size();
-       ++drop) {
-    // The last `drop` bytes are an incomplete character when some
-    // continuation bytes make them a valid one.
-    std::string last = text.substr(text.size() - drop);
-    bool lead = (static_cast<unsigned char>(last[0]) & 0xc0) == 0xc0;
-    bool completes = false;
-    for (std::size_t more = 1; lead && more + drop <= 4; ++more) {
-      for (int next = 0x80; next <= 0xbf; ++next) {
-        std::string ending(more, '\x80');
-        ending[0] = static_cast<char>(next);
-        completes = completes || valid_utf8(last + ending);
-      }
-    }
-    if (completes && valid_utf8(text.substr(0, text.size() - drop))) {
-      text.resize(text.size() - drop);
-      utf8 = true;
-    }
-  }
   std::string lines;
   for (std::size_t count = 1;; ++count) {
     std::size_t length = text.size() < 45 ? text.size() : 45;

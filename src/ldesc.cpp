@@ -13,8 +13,8 @@ bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 
 
 // The length of a UTF-8 character from its first byte and the bytes after
 // it, checked as the standard demands: no overlong forms, no surrogates,
-// nothing past U+10FFFF. 0 when `text` does not begin with a valid
-// character; -1 when it begins with a valid but incomplete one.
+// nothing past U+10FFFF, nothing cut short. 0 when `text` does not begin
+// with a valid character.
 int character_length(std::string_view text) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   unsigned char lead = byte(0);
@@ -28,34 +28,28 @@ int character_length(std::string_view text) {
   unsigned char low = lead == 0xe0 ? 0xa0 : lead == 0xf0 ? 0x90 : 0x80;
   unsigned char high = lead == 0xed ? 0x9f : lead == 0xf4 ? 0x8f : 0xbf;
   for (int i = 1; i < length; ++i) {
-    if (static_cast<std::size_t>(i) == text.size()) return -1;
+    if (static_cast<std::size_t>(i) == text.size()) return 0;
     unsigned char c = byte(static_cast<std::size_t>(i));
     if (i == 1 ? c < low || c > high : !is_continuation(static_cast<char>(c))) return 0;
   }
   return length;
 }
 
-// The length of the text's whole UTF-8 characters when it is valid UTF-8,
-// with an incomplete last character allowed only where `cut`; npos when it
-// is not UTF-8.
-std::size_t utf8_length(std::string_view text, bool cut) {
-  std::size_t at = 0;
-  while (at < text.size()) {
+// Whether the text is valid UTF-8.
+bool is_utf8(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
     int length = character_length(text.substr(at));
-    if (length == -1 && cut) return at;
-    if (length <= 0) return std::string_view::npos;
+    if (length == 0) return false;
     at += static_cast<std::size_t>(length);
   }
-  return at;
+  return true;
 }
 
 }  // namespace
 
-Slots split_description(std::string_view description, bool cut) {
+Slots split_description(std::string_view description) {
   std::string_view text = description.empty() ? description : description.substr(1);
-  std::size_t whole = utf8_length(text, cut);
-  bool utf8 = whole != std::string_view::npos;
-  if (utf8) text = text.substr(0, whole);
+  const bool utf8 = is_utf8(text);
   Slots slots;
   for (;;) {
     std::string_view slot = text.substr(0, k_slot_width);
@@ -82,8 +76,8 @@ Slots split_description(std::string_view description, bool cut) {
   }
 }
 
-std::string ldesc_lines(std::string_view description, bool cut) {
-  Slots slots = split_description(description, cut);
+std::string ldesc_lines(std::string_view description) {
+  Slots slots = split_description(description);
   std::string lines;
   for (std::size_t i = 0; i < slots.count; ++i) {
     lines += "LDesc ";

@@ -25,17 +25,14 @@ struct Slots {
 // there is none it is cut hard after 45 bytes. Text left over after the tenth
 // line is dropped. There is always at least one line, possibly empty.
 //
-// Text in UTF-8 is never cut inside a character. When the text is valid
-// UTF-8, or would be but for an incomplete last character that the limit on
-// a description's length cut off (`cut`: the line went on past it), that
-// incomplete character is dropped, and a hard cut falls before the
-// character that the 45th byte belongs to, so the next line begins with the
-// whole character. Any other text (an 8-bit code page, damaged bytes) is cut
-// by bytes alone.
-Slots split_description(std::string_view description, bool cut);
+// Text in UTF-8 is never cut inside a character: when the text is valid
+// UTF-8, a hard cut falls before the character that the 45th byte belongs
+// to, so the next line begins with the whole character. Any other text (an
+// 8-bit code page, damaged bytes) is cut by bytes alone.
+Slots split_description(std::string_view description);
 
 // The LDesc lines for a description: "LDesc ", a slot's text and CR LF for
 // each slot.
-std::string ldesc_lines(std::string_view description, bool cut);
+std::string ldesc_lines(std::string_view description);
 
 }  // namespace brimtal

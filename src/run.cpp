@@ -162,7 +162,7 @@ bool rewrite_ticket(TicketFile& ticket, StopSignals& signals, Record description
     *err = reader.error();
     return false;
   }
-  replacement.writer().put(ldesc_lines(description.rest, description.rest_cut));
+  replacement.writer().put(ldesc_lines(description.rest));
   return replacement.commit(signals, err, unsynced);
 }
 
@@ -213,8 +213,7 @@ Outcome edit_ticket(TicketFile& ticket, StopSignals& signals, std::chrono::milli
   }
   if (reader.failed()) return Outcome{k_exit_failed, k_not_changed, reader.error()};
   std::string unsynced;
-  if (!ticket.append(ldesc_lines(description.rest, description.rest_cut), signals, &err,
-                     &unsynced)) {
+  if (!ticket.append(ldesc_lines(description.rest), signals, &err, &unsynced)) {
     return Outcome{k_exit_failed, k_not_changed, std::move(err)};
   }
   return Outcome{k_exit_ldesc_written, k_inserted, std::move(unsynced)};

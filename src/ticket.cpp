@@ -221,7 +221,6 @@ bool RecordReader::next(Record* record, LineWriter* copy) {
   if (failed_) return false;
   record->keyword = keyword;
   record->rest.clear();
-  record->rest_cut = false;
   LineWriter* rest_copy = keyword != Keyword::ldesc ? copy : nullptr;
   if (!read_rest(keyword != Keyword::other ? record : nullptr, rest_copy)) return false;
   if (rest_copy != nullptr) rest_copy->end_line();
@@ -319,18 +318,13 @@ Keyword RecordReader::read_keyword(LineWriter* copy) {
 }
 
 // Reads the rest of the line up to, not including, its LF, with CRs removed:
-// its first k_rest_limit bytes into `kept`'s rest and all of it into `copy`,
-// each when given.
+// into `kept`'s rest and into `copy`, each when given.
 bool RecordReader::read_rest(Record* kept, LineWriter* copy) {
   auto take = [&](const char* bytes, std::size_t n) {
     while (n > 0) {
       const char* cr = static_cast<const char*>(std::memchr(bytes, '\r', n));
       std::size_t run = cr != nullptr ? static_cast<std::size_t>(cr - bytes) : n;
-      if (kept != nullptr) {
-        std::size_t room = k_rest_limit - kept->rest.size();
-        kept->rest.append(bytes, std::min(run, room));
-        kept->rest_cut = kept->rest_cut || run > room;
-      }
+      if (kept != nullptr) kept->rest.append(bytes, run);
       if (copy != nullptr) copy->put({bytes, run});
       if (cr == nullptr) return;
       bytes = cr + 1;

@@ -24,10 +24,6 @@
 
 namespace brimtal {
 
-// The part of a rest of line that a record keeps as its text: the tool
-// wraps at most this many bytes of a description.
-constexpr std::size_t k_rest_limit = 254;
-
 constexpr std::string_view k_line_end = "\r\n";
 
 // The size of every read from a ticket and of every write to a new one.
@@ -136,17 +132,15 @@ class LineWriter {
 
 struct Record {
   Keyword keyword = Keyword::other;
-  // Desc and LDesc records only: the first k_rest_limit bytes of the rest of
-  // the line, CRs removed, starting with the byte that ended the keyword
-  // (normally the separating space). Empty for other records.
+  // Desc and LDesc records only: the whole rest of the line, CRs removed,
+  // starting with the byte that ended the keyword (normally the separating
+  // space). Empty for other records.
   std::string rest;
-  // Desc and LDesc records only: the rest of the line went on past those
-  // k_rest_limit bytes.
-  bool rest_cut = false;
 };
 
 // Reads the records of a ticket, streaming: memory stays the same however
-// long the ticket or any of its lines is.
+// long the ticket or any of its lines is, but for the rest of a Desc or
+// LDesc line, which a record holds whole.
 class RecordReader {
  public:
   explicit RecordReader(Input& in);

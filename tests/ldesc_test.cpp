@@ -8,14 +8,9 @@
 namespace brimtal {
 namespace {
 
-std::vector<std::string> split_lines(const std::string& description, bool cut) {
-  Slots slots = split_description(description, cut);
-  return std::vector<std::string>(slots.texts.begin(), slots.texts.begin() + slots.count);
-}
-
-// A description whose line ended within the limit.
 std::vector<std::string> split(const std::string& description) {
-  return split_lines(description, false);
+  Slots slots = split_description(description);
+  return std::vector<std::string>(slots.texts.begin(), slots.texts.begin() + slots.count);
 }
 
 std::string x(std::size_t n) { return std::string(n, 'x'); }
@@ -119,63 +114,65 @@ TEST(SplitDescription, HardCutsEveryCharacterAtEveryOffset) {
   }
 }
 
-// A description is cut after 254 bytes; when that falls inside a UTF-8
-// character, the incomplete character is dropped. Before the Cyrillic text
-// stand zero to three ASCII bytes, so the cut falls at every place of it.
-TEST(SplitDescription, DropsACharacterThatTheLimitCut) {
-  const std::string words = repeat("\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 ", 30);
-  for (std::size_t ascii = 0; ascii <= 3; ++ascii) {
-    SCOPED_TRACE(ascii);
-    const std::string rest = " " + x(ascii) + words;
-    const std::string description = rest.substr(0, 254);
-    std::string joined;
-    for (const std::string& line : split_lines(description, true)) joined += line;
-    // The whole characters among the 253 bytes after the separator.
-    std::string whole = description.substr(1);
-    while ((static_cast<unsigned char>(rest[whole.size() + 1]) & 0xc0) == 0x80) whole.pop_back();
-    EXPECT_EQ(joined, whole);
-    // 253 bytes after the separator: 19 words of 13 bytes, the ASCII bytes,
-    // and what is left of the 20th word, odd when the ASCII bytes are.
-    EXPECT_EQ(description.size() - 1 - whole.size(), ascii % 2);
-  }
+// The whole description is wrapped, however long: as much of it as ten
+// lines hold reaches the file list, and only what is left after them is
+// dropped. This 300-byte one takes eight lines; cut to its first 254 bytes
+// as it once was, it lost its last words, "sample configs for Linux, OS/2
+// and DOS systems".
+TEST(SplitDescription, WrapsTheWholeDescription) {
+  const std::string description =
+      " Collection of public domain utilities for the FidoNet sysop: message base packers, "
+      "nodelist tools, ticket processors, mailer scripts, outbound cleaners, log analyzers and "
+      "report generators. Everything comes with documentation in English and German, plus "
+      "sample configs for Linux, OS/2 and DOS systems";
+  EXPECT_EQ(
+      split(description),
+      (std::vector<std::string>{
+          "Collection of public domain utilities for", " the FidoNet sysop: message base packers,",
+          " nodelist tools, ticket processors, mailer",
+          " scripts, outbound cleaners, log analyzers", " and report generators. Everything comes",
+          " with documentation in English and German,",
+          " plus sample configs for Linux, OS/2 and DOS", " systems"}));
+  // Ten lines at most: of 1,000 bytes without a space, ten of 45.
+  std::vector<std::string> lines = split(" " + x(1000));
+  EXPECT_EQ(lines, std::vector<std::string>(k_slot_count, x(45)));
 }
 
 // Text that is not UTF-8 is cut by bytes, as it always was.
 TEST(SplitDescription, CutsOtherTextByBytes) {
   struct Case {
     std::string description;
-    bool cut;
     std::vector<std::string> lines;
   };
   const std::string cp866 = repeat("\xaf\xe0\xa8\xa2\xa5\xe2", 10);  // CP866 Cyrillic
   const Case cases[] = {
-      {" " + x(100), false, {x(45), x(45), x(10)}},
-      {" " + cp866, false, {cp866.substr(0, 45), cp866.substr(45)}},
-      {" " + cp866.substr(0, 50), true, {cp866.substr(0, 45), cp866.substr(45, 5)}},
+      {" " + x(100), {x(45), x(45), x(10)}},
+      {" " + cp866, {cp866.substr(0, 45), cp866.substr(45)}},
+      {" " + cp866.substr(0, 50), {cp866.substr(0, 45), cp866.substr(45, 5)}},
       // A lone lead byte inside ASCII text.
-      {" " + x(44) + "\xd0" + x(10), false, {x(44) + "\xd0", x(10)}},
-      // An incomplete character not made by the limit.
-      {" " + x(44) + "\xd0\xb6\xd0", false, {x(44) + "\xd0", "\xb6\xd0"}},
+      {" " + x(44) + "\xd0" + x(10), {x(44) + "\xd0", x(10)}},
+      // An incomplete last character: no UTF-8.
+      {" " + x(44) + "\xd0\xb6\xd0", {x(44) + "\xd0", "\xb6\xd0"}},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> lines = split_lines(c.description, c.cut);
+    std::vector<std::string> lines = split(c.description);
     EXPECT_EQ(lines, c.lines) << '\'' << c.description << '\'';
   }
   // Sequences shaped like UTF-8 that it forbids: overlong forms, surrogates,
   // code points past U+10FFFF. Text holding one is cut by bytes.
   for (const std::string bad : {"\xc0\x80", "\xc1\xbf", "\xe0\x80\x80", "\xe0\x9f\xbf",
                                 "\xed\xa0\x80", "\xed\xbf\xbf", "\xf4\x90\x80\x80"}) {
-    std::vector<std::string> lines = split_lines(" " + x(44) + bad + "abc", false);
+    std::vector<std::string> lines = split(" " + x(44) + bad + "abc");
     EXPECT_EQ(lines, (std::vector<std::string>{x(44) + bad.substr(0, 1), bad.substr(1) + "abc"}))
         << '\'' << bad << '\'';
   }
 }
 
 TEST(LdescLines, WritesKeywordTextAndCrLf) {
-  EXPECT_EQ(ldesc_lines(" Fast 2D graphics library for text mode applications with sources", false),
+  EXPECT_EQ(ldesc_lines(" Fast 2D graphics library for text mode applications with sources"),
             "LDesc Fast 2D graphics library for text mode\r\n"
             "LDesc  applications with sources\r\n");
-  EXPECT_EQ(ldesc_lines("", false), "LDesc \r\n");
+  EXPECT_EQ(ldesc_lines(""), "LDesc \r\n");
 }
 
 }  // namespace

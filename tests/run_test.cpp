@@ -29,9 +29,9 @@ struct TicketCase {
   std::string after;
 };
 
-// 130 Cyrillic letters: 260 bytes, cut inside the 127th by the 254-byte
-// limit on a description, and the LDesc lines they give: whole letters, 22
-// to a line.
+// 130 Cyrillic letters: 260 bytes, more than the 254 bytes a description
+// was once cut to, and the LDesc lines they give: whole letters, 22 to a
+// line.
 const std::string k_zhe = "\xd0\xb6";
 std::string zhe(std::size_t n) {
   std::string text;
@@ -40,7 +40,7 @@ std::string zhe(std::size_t n) {
 }
 const std::string k_cyrillic_ldesc = "LDesc " + zhe(22) + "\r\nLDesc " + zhe(22) + "\r\nLDesc " +
                                      zhe(22) + "\r\nLDesc " + zhe(22) + "\r\nLDesc " + zhe(22) +
-                                     "\r\nLDesc " + zhe(16) + "\r\n";
+                                     "\r\nLDesc " + zhe(20) + "\r\n";
 // CP866 Cyrillic, which is no UTF-8: cut by bytes.
 const std::string k_cp866 =
     "\xaf\xe0\xa8\xa2\xa5\xe2\xaf\xe0\xa8\xa2\xa5\xe2\xaf\xe0\xa8\xa2"
@@ -87,10 +87,18 @@ std::vector<TicketCase> ticket_cases() {
       // as a keyword.
       {"rewrite_keeps_long_line", "LDesc " + x(50) + "\r\nArea " + x(300) + " desc Foo\r\n", 2,
        k_replaced, "Area " + x(300) + " desc Foo\r\nLDesc " + x(45) + "\r\nLDesc xxxxx\r\n"},
-      // Only the first 254 bytes of a description are wrapped.
-      {"long_desc_cut", "Desc " + x(300) + "\r\n", 2, k_inserted,
+      // The whole description is wrapped, into ten lines at most.
+      {"long_desc_whole", "Desc " + x(300) + "\r\n", 2, k_inserted,
        "Desc " + x(300) + "\r\n" + "LDesc " + x(45) + "\r\nLDesc " + x(45) + "\r\nLDesc " + x(45) +
-           "\r\nLDesc " + x(45) + "\r\nLDesc " + x(45) + "\r\nLDesc " + x(28) + "\r\n"},
+           "\r\nLDesc " + x(45) + "\r\nLDesc " + x(45) + "\r\nLDesc " + x(45) + "\r\nLDesc " +
+           x(30) + "\r\n"},
+      {"longer_desc_ten_lines", "Desc " + x(500) + "\r\n", 2, k_inserted,
+       "Desc " + x(500) + "\r\n" +
+           [] {
+             std::string lines;
+             for (int i = 0; i < 10; ++i) lines += "LDesc " + x(45) + "\r\n";
+             return lines;
+           }()},
       // Appended lines never join a last line without a line end.
       {"last_line_without_line_end", "Desc d\r\nCrc 1234", 2, k_inserted,
        "Desc d\r\nCrc 1234\r\nLDesc d\r\n"},

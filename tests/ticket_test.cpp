@@ -86,10 +86,10 @@ Read read_records(const std::string& bytes, std::size_t chunk) {
   while (reader.next(&record, &copy)) {
     switch (record.keyword) {
       case Keyword::desc:
-        result.records.push_back("Desc=" + record.rest + (record.rest_cut ? "[cut]" : ""));
+        result.records.push_back("Desc=" + record.rest);
         break;
       case Keyword::ldesc:
-        result.records.push_back("LDesc=" + record.rest + (record.rest_cut ? "[cut]" : ""));
+        result.records.push_back("LDesc=" + record.rest);
         break;
       case Keyword::other:
         result.records.push_back("other");
@@ -154,10 +154,11 @@ const RecordCase k_record_cases[] = {
     {"empty_input", "", {}, ""},
     {"only_whitespace", " \r\n\t\r\n", {}, ""},
     // A line is one record however long its rest: nothing after the 254th
-    // byte is read as a keyword of its own.
+    // byte is read as a keyword of its own, and a Desc line's rest is kept
+    // whole.
     {"long_rest_is_one_record",
      "Area " + k_300 + " desc Foo\r\nDesc " + k_300 + "\r\n",
-     {"other", "Desc= " + k_300.substr(0, 253) + "[cut]"},
+     {"other", "Desc= " + k_300},
      "Area " + k_300 + " desc Foo\r\nDesc " + k_300 + "\r\n"},
     {"rest_of_exactly_the_limit",
      "LDesc " + k_300.substr(0, 253) + "\r\n",
@@ -224,7 +225,7 @@ TEST_P(RecordReaderTest, NextKnownAgreesWithNext) {
       std::vector<std::string> found;
       while (reader.next_known(&record, copying ? &copy : nullptr)) {
         std::string name = record.keyword == Keyword::desc ? "Desc=" : "LDesc=";
-        found.push_back(name + record.rest + (record.rest_cut ? "[cut]" : ""));
+        found.push_back(name + record.rest);
       }
       EXPECT_FALSE(reader.failed());
       EXPECT_EQ(found, known);
@@ -277,14 +278,21 @@ std::size_t allocated_reading(const std::string& bytes) {
 }
 
 TEST(RecordReader, LongRestDoesNotGrowMemory) {
-  // A Desc line, whose text is kept, and another line, which is only
-  // copied: a line a thousand times longer takes no more memory.
+  // A line that is only copied: a line a thousand times longer takes no
+  // more memory. A Desc line's text is kept whole, for the wrap: it takes
+  // no more than what a growing string needs for it.
+  const std::size_t short_size = std::size_t{1} << 10;
+  const std::size_t long_size = std::size_t{1} << 20;
   for (const std::string keyword : {"Desc ", "Area "}) {
     SCOPED_TRACE(keyword);
-    std::size_t short_line = allocated_reading(keyword + std::string(1 << 10, 'x') + "\r\n");
-    std::size_t long_line = allocated_reading(keyword + std::string(1 << 20, 'x') + "\r\n");
+    std::size_t short_line = allocated_reading(keyword + std::string(short_size, 'x') + "\r\n");
+    std::size_t long_line = allocated_reading(keyword + std::string(long_size, 'x') + "\r\n");
     EXPECT_GT(short_line, 0u);
-    EXPECT_EQ(long_line, short_line);
+    if (keyword == "Area ") {
+      EXPECT_EQ(long_line, short_line);
+    } else {
+      EXPECT_LE(long_line - short_line, 4 * (long_size - short_size));
+    }
   }
 }
 

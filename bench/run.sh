@@ -95,20 +95,27 @@ floor=$work/floor
 cc -O2 -static -o "$floor" "$root/bench/floor.c"
 
 # A typical ticket on each of the tool's three paths, restored before every
-# run, beside that floor and beside cat of the same ticket.
+# run, beside that floor and beside cat of the same ticket: named by an
+# absolute path of five names and more (the work directory's), and by a
+# bare name in the current directory.
 cp "$root/bench/typical.tic" "$work/insert.src"
 { cat "$root/bench/typical.tic"; printf 'LDesc NASA Astronomy Picture of the Day\r\n'; } \
   >"$work/exists.src"
 { printf 'LDesc %s\r\n' "$(printf 'x%.0s' $(seq 60))"; cat "$root/bench/typical.tic"; } \
   >"$work/rewrite.src"
+echo "bench: the ticket's absolute path has $(tr -cd / <<<"$work/insert.tic" | wc -c) names" >&2
 for path in exists insert rewrite; do
-  src=$work/$path.src
-  tic=$work/$path.tic
-  prepare="cp $src $tic"
-  mapfile -t t < <(BLOCKS=10 measure "$prepare" "$runs" "$tool $tic" "$floor $path $tic" "cat $tic")
-  rss=$(peak_rss "$prepare" "$tool" "$tic")
-  row "typical ticket, $path" "${t[0]}" "C floor" "${t[1]}" 1.15 "$rss"
-  row "typical ticket, $path" "${t[0]}" "cat" "${t[2]}" - "$rss"
+  for named in "absolute path" "bare name"; do
+    src=$work/$path.src
+    tic=$work/$path.tic
+    [ "$named" = "bare name" ] && tic=$path.tic
+    prepare="cp $src $work/$path.tic"
+    mapfile -t t < <(cd "$work" &&
+      BLOCKS=10 measure "$prepare" "$runs" "$tool $tic" "$floor $path $tic" "cat $tic")
+    rss=$(cd "$work" && peak_rss "$prepare" "$tool" "$tic")
+    row "typical ticket, $path, $named" "${t[0]}" "C floor" "${t[1]}" 1.15 "$rss"
+    row "typical ticket, $path, $named" "${t[0]}" "cat" "${t[2]}" - "$rss"
+  done
 done
 
 # A batch loop over 1,000 typical tickets in one shell.

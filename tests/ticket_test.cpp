@@ -236,6 +236,58 @@ TEST_P(RecordReaderTest, NextKnownAgreesWithNext) {
   }
 }
 
+// The bulk copy of a rewrite takes runs of plain lines 64 bytes at a time,
+// and must stop at every line it has to leave to next(): a blank line, a
+// line of whitespace only, a Desc line and an LDesc line, wherever in a
+// 64-byte block the line begins. The copy is held to what the lines say it
+// must be, worked out here, line by line: every line kept but blank ones and
+// LDesc lines.
+TEST(RecordReader, BulkCopyStopsAtEveryLineItMustLookAt) {
+  struct Kind {
+    const char* name;
+    std::string line;  // as it stands in the ticket
+    std::string copy;  // what the copy makes of it
+  };
+  const Kind kinds[] = {
+      {"blank", "\r\n", ""},
+      {"whitespace_only", " \t\v\f \r\n", ""},
+      {"indented", "  Path 9\r\n", "Path 9\r\n"},
+      {"desc", "Desc d\r\n", "Desc d\r\n"},
+      {"ldesc", "LDesc l\r\n", ""},
+      {"lower_case_ldesc", "ldesc l\r\n", ""},
+  };
+  // Plain lines of `size` bytes in all: "P", letters and CR LF, 40 bytes
+  // each but the last.
+  auto plain = [](std::size_t size) {
+    std::string lines;
+    while (size > 0) {
+      std::size_t line = size <= 43 ? size : 40;
+      lines += "P" + std::string(line - 3, 'a') + "\r\n";
+      size -= line;
+    }
+    return lines;
+  };
+  for (const Kind& kind : kinds) {
+    for (std::size_t offset = 0; offset < 140; ++offset) {
+      if (offset == 1 || offset == 2) continue;  // no line is that short
+      const std::string before = plain(offset);
+      SCOPED_TRACE(std::string(kind.name) + " at " + std::to_string(offset));
+      const std::string after = plain(200);
+      const std::string bytes = before + kind.line + after;
+      StringInput in(bytes, 65536);
+      StringOutput out;
+      LineWriter copy(out);
+      RecordReader reader(in);
+      Record record;
+      while (reader.next_known(&record, &copy)) {
+      }
+      std::string err;
+      EXPECT_TRUE(copy.flush(&err));
+      EXPECT_EQ(out.text, before + kind.copy + after);
+    }
+  }
+}
+
 // Reads of one byte at a time put every byte at a buffer boundary: a
 // held-back Ctrl-Z, a CR inside a keyword, a keyword cut after five bytes.
 INSTANTIATE_TEST_SUITE_P(ReadSizes, RecordReaderTest, ::testing::Values(1, 2, 3, 5, 7, 65536));

@@ -68,20 +68,32 @@ fail() {
 
 crlf() { printf '%s\r\n' "$@"; }
 
-# The tickets of the three paths, and the bytes a clean run leaves in them.
+# The tickets of the three paths, and the bytes a clean run must leave in
+# them, written out here rather than taken from a run of the tool, so that a
+# tool that writes the wrong bytes cannot be its own measure.
 mkdir "$work/src" "$work/clean"
 crlf "Area FILES" "Desc Fast 2D graphics library for text mode applications with sources" \
   "Crc 1234" >"$work/src/insert.tic"
+{ cat "$work/src/insert.tic"
+  crlf "LDesc Fast 2D graphics library for text mode" "LDesc  applications with sources"
+} >"$work/src/insert.new"
 { crlf "Area FILES" "Desc Some text"; printf 'Crc 1234\x1a'; } >"$work/src/insert-z.tic"
+crlf "Area FILES" "Desc Some text" "Crc 1234" "LDesc Some text" >"$work/src/insert-z.new"
 crlf "LDesc $(printf 'x%.0s' {1..60})" "Area FILES" "Desc Some text to wrap" \
   "LDesc second" >"$work/src/rewrite.tic"
+crlf "Area FILES" "Desc Some text to wrap" "LDesc Some text to wrap" >"$work/src/rewrite.new"
 crlf "Desc d" "LDesc short" "Crc 1234" >"$work/src/exists.tic"
+cp "$work/src/exists.tic" "$work/src/exists.new"
 scenarios=(exists insert insert-z rewrite)
-for scenario in "${scenarios[@]}"; do
-  cp "$work/src/$scenario.tic" "$work/clean/T.TIC"
-  "$tool" "$work/clean/T.TIC" >/dev/null
-  cp "$work/clean/T.TIC" "$work/src/$scenario.new"
-done
+
+# rewritten LINES...: the ticket rewrite.tic becomes once the lines are put
+# after its Desc line: its LDesc lines dropped, and its description's at
+# the end.
+rewritten() {
+  crlf "Area FILES" "Desc Some text to wrap"
+  cat
+  crlf "LDesc Some text to wrap"
+}
 
 # check NAME DIR OLD NEW CODE: the invariant, for the ticket DIR/T.TIC after
 # a run that exited with CODE and wrote $work/out and $work/err.
@@ -166,6 +178,43 @@ ticket_write() {
     "$work/count/trace"
 }
 
+# temp_close SCENARIO: the number, counting from the start of the process,
+# of the close call that closes the temporary file.
+temp_close() {
+  mkdir -p "$work/count"
+  cp "$work/src/$1.tic" "$work/count/T.TIC"
+  strace -qq -o "$work/count/trace" -e trace=openat,close "$tool" "$work/count/T.TIC" >/dev/null
+  awk '/^close\(/ { count++ } /^openat\(.*"\.brimtal-.* = [0-9]+$/ { fd = $NF }
+    fd != "" && index($0, "close(" fd ")") == 1 { print count; exit }' "$work/count/trace"
+}
+
+# call_matching SCENARIO CALL PATTERN: the number, counting from the start of
+# the process, of the first CALL whose line in the trace matches PATTERN.
+call_matching() {
+  mkdir -p "$work/count"
+  cp "$work/src/$1.tic" "$work/count/T.TIC"
+  strace -qq -o "$work/count/trace" -e trace="$2" "$tool" "$work/count/T.TIC" >/dev/null
+  awk -v call="$2" -v pattern="$3" 'index($0, call "(") == 1 { count++ }
+    index($0, call "(") == 1 && $0 ~ pattern { print count; exit }' "$work/count/trace"
+}
+
+# ended_within PID SECONDS: waits for the process, which must end by then;
+# one that has not is killed, and the wait returns 124.
+ended_within() {
+  local waited=0
+  while kill -0 "$1" 2>/dev/null; do
+    if [ "$waited" -ge $(($2 * 100)) ]; then
+      pkill -KILL -P "$1"
+      kill -KILL "$1" 2>/dev/null
+      wait "$1"
+      return 124
+    fi
+    sleep 0.01
+    waited=$((waited + 1))
+  done
+  wait "$1"
+}
+
 echo "== each system call failing in turn"
 # From the open of the root directory, where the walk of the ticket's path
 # starts, on: what comes before is process start-up (the dynamic loader, in
@@ -231,16 +280,17 @@ else
   fail "the temporary file is not synced before the rename"
 fi
 
-# held_run TRACE CALL MOMENT WHEN SCENARIO-DIR: starts the tool on DIR/T.TIC
+# held_run TRACE CALL MOMENT WHEN SCENARIO-DIR [ALSO]: starts the tool on DIR/T.TIC
 # under strace with the WHEN-th CALL held back for a few seconds at MOMENT
 # (delay_enter or delay_exit), standard output and error to $work/out and
-# $work/err, and returns once the run is held there: strace has written the
+# $work/err (the calls ALSO, comma-separated, traced too), and returns once
+# the run is held there: strace has written the
 # call's line (at its exit, marked DELAYED) or its first half (at its
 # entry). Leaves the strace process in $pid.
 held_run() {
-  local trace=$1 call=$2 moment=$3 when=$4 dir=$5 waited=0
+  local trace=$1 call=$2 moment=$3 when=$4 dir=$5 also=${6:-} waited=0
   : >"$trace"
-  strace -qq -o "$trace" -e trace="$call" -e inject="$call:$moment=3000000:when=$when" \
+  strace -qq -o "$trace" -e trace="$call${also:+,$also}" -e inject="$call:$moment=3000000:when=$when" \
     "$tool" "$dir/T.TIC" >"$work/out" 2>"$work/err" &
   pid=$!
   until grep -q "^$call(.*(DELAYED)\$" "$trace" ||
@@ -435,6 +485,85 @@ for held in "insert write delay_exit" "rewrite fsync delay_enter" "rewrite renam
   [ "$failed" -eq "$before" ] && passed=$((passed + 1))
 done
 
+echo "== moments between the looks and the opens"
+# The opens of the ticket, the append's read of its last bytes and the copy
+# of the owner to the temporary file are held too, and meanwhile the name is
+# switched, or the ticket written. Whatever the name leads to when the open
+# is done is never read for ever nor written to, and the run never hangs.
+read_open=$(call_matching insert openat '"T\.TIC", O_RDONLY')
+write_open=$(call_matching insert openat '"T\.TIC", O_RDWR')
+tail_read=$(call_number insert pread64)
+for held in "read_open fifo" "read_open zero" "write_open bind" "write_open link" \
+  "write_open truncated" "tail_read appended"; do
+  read -r moment switch <<<"$held"
+  name="insert, $switch at the $moment"
+  rm -rf "$work/switch" && mkdir "$work/switch"
+  cp "$work/src/insert.tic" "$work/switch/T.TIC"
+  printf 'key=value\n' >"$work/victim/v.conf"
+  case $moment in
+    read_open) n=$read_open call=openat ;;
+    write_open) n=$write_open call=openat ;;
+    tail_read) n=$tail_read call=pread64 ;;
+  esac
+  held_run "$work/trace" "$call" delay_enter "$n" "$work/switch" || { wait "$pid"; continue; }
+  case $switch in
+    fifo) mv "$work/switch/T.TIC" "$work/switch/old.tic" && mkfifo "$work/switch/T.TIC" ;;
+    zero) mv "$work/switch/T.TIC" "$work/switch/old.tic" && mknod "$work/switch/T.TIC" c 1 5 ;;
+    bind) cp "$work/switch/T.TIC" "$work/switch/old.tic" &&
+      mount --bind "$work/victim/v.conf" "$work/switch/T.TIC" ;;
+    link) mv "$work/switch/T.TIC" "$work/switch/old.tic" &&
+      ln -s ../victim/v.conf "$work/switch/T.TIC" ;;
+    truncated) : >"$work/switch/T.TIC" ;;
+    appended) crlf "Seenby 2:5020/1" >>"$work/switch/T.TIC" ;;
+  esac
+  ended_within "$pid" 30
+  code=$?
+  before=$failed
+  [ "$code" -ne 124 ] || fail "$name: the run hangs"
+  [ "$code" -eq 1 ] || fail "$name: exit code $code, expected 1"
+  [ "$(cat "$work/victim/v.conf")" = key=value ] || fail "$name: the file elsewhere was changed"
+  case $switch in
+    fifo | zero | link) cmp -s "$work/switch/old.tic" "$work/src/insert.tic" ||
+      fail "$name: the ticket read was changed" ;;
+    truncated) [ ! -s "$work/switch/T.TIC" ] || fail "$name: the cut ticket was written" ;;
+    appended) cmp -s "$work/switch/T.TIC" <(cat "$work/src/insert.tic"; crlf "Seenby 2:5020/1") ||
+      fail "$name: the other program's line is lost, or the run's was added" ;;
+  esac
+  if [ "$switch" = link ] && grep -q 'openat(.*"T\.TIC", O_RDWR.* = [0-9]' "$work/trace"; then
+    fail "$name: the link was opened for writing"
+  fi
+  [ "$switch" = bind ] && umount "$work/switch/T.TIC"
+  [ "$failed" -eq "$before" ] && passed=$((passed + 1))
+done
+
+# The new ticket, with the old one's Pw line, must be closed to others
+# until it gets the ticket's own mode: so it is when its owner is given.
+name="rewrite, the temporary file's mode while it is written"
+rm -rf "$work/switch" && mkdir "$work/switch"
+{ cat "$work/src/rewrite.tic"; crlf "Pw SECRET"; } >"$work/switch/T.TIC"
+chmod 0644 "$work/switch/T.TIC"
+n=$(call_number rewrite fchown)
+if held_run "$work/trace" fchown delay_enter "$n" "$work/switch"; then
+  mode=$(stat -c %a "$work/switch"/.brimtal-*)
+  wait "$pid"
+  [ "$mode" = 600 ] && passed=$((passed + 1)) || fail "$name: mode $mode, not 600"
+else
+  wait "$pid"
+fi
+
+# A lock that cannot be taken at all (every flock failing) is reported at
+# once, as what it is, not waited for.
+name="every flock fails"
+cp "$work/src/insert.tic" "$work/calls/T.TIC"
+start=$(date +%s)
+run_in "$work/calls" insert strace -qq -o /dev/null -e trace=flock -e inject=flock:error=ENOLCK
+code=$?
+injected=$((injected + 1))
+check "$name" "$work/calls" "$work/src/insert.tic" "$work/src/insert.new" "$code"
+[ "$code" -eq 1 ] || fail "$name: exit code $code, expected 1"
+[ $(($(date +%s) - start)) -lt 30 ] || fail "$name: the run waited"
+grep -q 'No locks available' "$work/err" || fail "$name: the reason is not given"
+
 echo "== what makes a change durable fails"
 # The temporary file's sync or close, or the append's sync, fails: the
 # ticket keeps its old bytes and the run says so. A failed sync of the
@@ -444,8 +573,9 @@ for fault in "rewrite fsync" "rewrite close .brimtal-" "insert fdatasync"; do
   read -r scenario call after <<<"$fault"
   cp "$work/src/$scenario.tic" "$work/calls/T.TIC"
   if [ -n "${after:-}" ]; then
-    # The close of the temporary file: the first close after its sync.
-    n=$(call_number "$scenario" close fsync)
+    # The close of the temporary file's own descriptor, whichever close of
+    # the run that is.
+    n=$(temp_close "$scenario")
   else
     n=$(call_number "$scenario" "$call")
   fi
@@ -512,17 +642,15 @@ mkdir "$full"
 mount -t tmpfs -o size=64k tmpfs "$full"
 # An append that fills the ticket's last page and then finds no page free.
 { crlf "Desc Some text"; head -c 4076 /dev/zero | tr '\0' 'a'; printf '\r\n'; } >"$work/src/page.tic"
-cp "$work/src/page.tic" "$work/clean/T.TIC" && "$tool" "$work/clean/T.TIC" >/dev/null
-cp "$work/clean/T.TIC" "$work/src/page.new"
+{ cat "$work/src/page.tic"; crlf "LDesc Some text"; } >"$work/src/page.new"
 cp "$work/src/page.tic" "$full/T.TIC"
 cat /dev/zero >"$full/filler" 2>/dev/null
 expect "full disk, append part-way" "$full" page 1
 rm -f "$full/filler" "$full/T.TIC"
 # A rewrite whose temporary file runs out of room part-way.
-{ cat "$work/src/rewrite.tic"; for i in {1..400}; do crlf "Path 2:5020/1042 $i Sat Jan 11 2020 UTC htick"; done; } \
-  >"$work/src/big.tic"
-cp "$work/src/big.tic" "$work/clean/T.TIC" && "$tool" "$work/clean/T.TIC" >/dev/null
-cp "$work/clean/T.TIC" "$work/src/big.new"
+for i in {1..400}; do crlf "Path 2:5020/1042 $i Sat Jan 11 2020 UTC htick"; done >"$work/big.paths"
+cat "$work/src/rewrite.tic" "$work/big.paths" >"$work/src/big.tic"
+rewritten <"$work/big.paths" >"$work/src/big.new"
 cp "$work/src/big.tic" "$full/T.TIC"
 cat /dev/zero >"$full/filler" 2>/dev/null
 truncate -s -8k "$full/filler"
@@ -567,16 +695,35 @@ chattr -R -i "$work/immutable" "$work/frozen"
 
 echo "== signals during the rewrite of a large ticket"
 mkdir "$work/large"
-{ cat "$work/src/rewrite.tic"; awk 'BEGIN { for (i = 0; i < 200000; i++)
-  printf "Path 2:5020/1042 %d Sat Jan 11 08:17:16 2020 UTC htick/lnx 1.9.0\r\n", i }'; } \
-  >"$work/src/large.tic"
-cp "$work/src/large.tic" "$work/clean/T.TIC" && "$tool" "$work/clean/T.TIC" >/dev/null
-cp "$work/clean/T.TIC" "$work/src/large.new"
+awk 'BEGIN { for (i = 0; i < 200000; i++)
+  printf "Path 2:5020/1042 %d Sat Jan 11 08:17:16 2020 UTC htick/lnx 1.9.0\r\n", i }' \
+  >"$work/large.paths"
+cat "$work/src/rewrite.tic" "$work/large.paths" >"$work/src/large.tic"
+rewritten <"$work/large.paths" >"$work/src/large.new"
 # How long a whole run takes, so that signals land anywhere inside one.
 cp "$work/src/large.tic" "$work/large/T.TIC"
 start=$(date +%s%N)
 "$tool" "$work/large/T.TIC" >/dev/null
 span_us=$((($(date +%s%N) - start) / 1000))
+
+# A stop signal that arrives during the rewrite's copy ends the copy at its
+# next read: the rest of the ticket is not copied, nor the copy synced.
+name="SIGTERM during the rewrite's copy"
+cp "$work/src/large.tic" "$work/large/T.TIC"
+n=$(($(call_number large read lseek) + 1))
+if held_run "$work/trace" read delay_exit "$n" "$work/large" fsync; then
+  pkill -TERM -P "$pid"
+  wait "$pid"
+  code=$?
+  before=$failed
+  [ "$code" -eq 143 ] || fail "$name: exit code $code, expected 143"
+  cmp -s "$work/large/T.TIC" "$work/src/large.tic" || fail "$name: the ticket was changed"
+  ! grep -q '^fsync(' "$work/trace" || fail "$name: the copy went on and was synced"
+  compgen -G "$work/large/.brimtal-*" >/dev/null && fail "$name: a temporary file was left behind"
+  [ "$failed" -eq "$before" ] && passed=$((passed + 1))
+else
+  wait "$pid"
+fi
 
 # signal_run SIGNAL: starts a rewrite, sends SIGNAL after a random delay
 # within one run's span, and leaves the exit code in $code.

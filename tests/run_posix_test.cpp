@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #ifdef __linux__
@@ -96,27 +97,32 @@ TEST(Tool, RewriteKeepsTheTicketsModeAndOwner) {
 }
 
 // A rewrite by a member of the ticket's group who does not own it would give
-// the new ticket the caller's owner and group: it is not done. The owner
-// rewrites, and anyone who may write the ticket appends, as ever.
+// the new ticket the caller's owner and group, and one by an owner outside
+// the ticket's group would give it the owner's own group: neither is done.
+// The owner in the group rewrites, and anyone who may write the ticket
+// appends, as ever.
 TEST(Tool, RewriteByAnotherUserKeepsOwnerAndGroupOrChangesNothing) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root, to run the tool as another user";
   std::string why;
   if (!other_user_can_run(&why)) GTEST_SKIP() << why;
   const std::string rewrite = "LDesc " + x(50) + "\r\nDesc d\r\n";
+  const std::string refused =
+      "brimtal: T.TIC: cannot give the new ticket the ticket's owner and group: Operation not "
+      "permitted\r\n";
   struct Case {
     const char* name;
     std::string before;
     uid_t owner;
+    gid_t group;
     int exit_code;
     std::string after;
     std::string err;
   };
   const Case cases[] = {
-      {"group_member_rewrites", rewrite, 0, 1, rewrite,
-       "brimtal: T.TIC: cannot give the new ticket the ticket's owner and group: Operation not "
-       "permitted\r\n"},
-      {"group_member_appends", "Desc d\r\n", 0, 2, "Desc d\r\nLDesc d\r\n", ""},
-      {"owner_rewrites", rewrite, 65534, 2, "Desc d\r\nLDesc d\r\n", ""},
+      {"group_member_rewrites", rewrite, 0, 65534, 1, rewrite, refused},
+      {"group_member_appends", "Desc d\r\n", 0, 65534, 2, "Desc d\r\nLDesc d\r\n", ""},
+      {"owner_rewrites", rewrite, 65534, 65534, 2, "Desc d\r\nLDesc d\r\n", ""},
+      {"owner_outside_the_group_rewrites", rewrite, 65534, 0, 1, rewrite, refused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,7 +131,7 @@ TEST(Tool, RewriteByAnotherUserKeepsOwnerAndGroupOrChangesNothing) {
     write_file(path, c.before);
     ASSERT_EQ(::chown(dir.path().c_str(), 0, 65534), 0);
     ASSERT_EQ(::chmod(dir.path().c_str(), 0775), 0);
-    ASSERT_EQ(::chown(path.c_str(), c.owner, 65534), 0);
+    ASSERT_EQ(::chown(path.c_str(), c.owner, c.group), 0);
     ASSERT_EQ(::chmod(path.c_str(), 0660), 0);
     ToolOptions options;
     options.cwd = dir.path();
@@ -137,10 +143,37 @@ TEST(Tool, RewriteByAnotherUserKeepsOwnerAndGroupOrChangesNothing) {
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, c.owner);
-    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_gid, c.group);
     EXPECT_EQ(st.st_mode & 07777, 0660u);
     EXPECT_EQ(dir.names(), std::vector<std::string>{"T.TIC"});
   }
+}
+
+// An attribute the caller may not set, such as the file capabilities that
+// root gave a ticket, is left out of the new ticket, as `sed -i` leaves it
+// out; the rewrite is done all the same.
+TEST(Tool, RewriteLeavesOutAttributesTheCallerMayNotSet) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root, to give the ticket file capabilities";
+  std::string why;
+  if (!other_user_can_run(&why)) GTEST_SKIP() << why;
+  TempDir dir;
+  ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+  std::string path = dir.file("T.TIC");
+  write_file(path, "LDesc " + x(50) + "\r\nDesc d\r\n");
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  // Revision 2 of the kernel's capability set: CAP_NET_BIND_SERVICE
+  // permitted.
+  const std::uint32_t capabilities[5] = {0x02000000, 1u << 10, 0, 0, 0};
+  if (::setxattr(path.c_str(), "security.capability", capabilities, sizeof capabilities, 0) != 0) {
+    GTEST_SKIP() << "no file capabilities here: " << std::strerror(errno);
+  }
+  ToolOptions options;
+  options.cwd = dir.path();
+  options.as_other_user = true;
+  ToolRun run = run_tool({"T.TIC"}, options);
+  EXPECT_EQ(run.exit_code, 2) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(read_file(path), "Desc d\r\nLDesc d\r\n");
 }
 
 constexpr uid_t k_fido = 65534;  // the inbound's owner in these tests
@@ -565,9 +598,24 @@ bool wait_for_output(pid_t pid, const std::string& path, const std::string& byte
 // did: an appended long description, or a ticket replaced by a rewrite.
 TEST(Tool, WaitsForAnotherRunOnTheSameTicket) {
   const std::string before = "Desc d\r\n";
-  const std::string after = "Desc d\r\nLDesc d\r\n";
-  for (bool replaced : {false, true}) {
-    SCOPED_TRACE(replaced ? "replaced" : "appended");
+  struct Case {
+    const char* name;
+    bool replaced;        // the holder renames a new ticket over the old one
+    std::string written;  // what the holder leaves in the ticket
+    int exit_code;
+    std::string ending;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"appended_ldesc", false, "Desc d\r\nLDesc d\r\n", 0, k_exists, "Desc d\r\nLDesc d\r\n"},
+      {"replaced", true, "Desc d\r\nLDesc d\r\n", 0, k_exists, "Desc d\r\nLDesc d\r\n"},
+      // The ticket as the holder left it is the one the run reads and
+      // changes: the holder's line is no change during the run.
+      {"appended_another_line", false, "Desc d\r\nSeenby 2:5020/1\r\n", 2, k_inserted,
+       "Desc d\r\nSeenby 2:5020/1\r\nLDesc d\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
     std::string path = dir.file("T.TIC");
     write_file(path, before);
@@ -583,16 +631,16 @@ TEST(Tool, WaitsForAnotherRunOnTheSameTicket) {
     // run waits for the lock, and cannot have gone past it.
     ASSERT_TRUE(wait_for_output(pid, out, "[Brimtal v1.1] " + path + ": "));
     EXPECT_FALSE(has_ended(pid)) << "the run did not wait";
-    if (replaced) {
-      write_file(dir.file("new.tmp"), after);
+    if (c.replaced) {
+      write_file(dir.file("new.tmp"), c.written);
       ASSERT_EQ(::rename(dir.file("new.tmp").c_str(), path.c_str()), 0);
     } else {
-      write_file(path, after);
+      write_file(path, c.written);
     }
     ::close(held);
-    EXPECT_EQ(wait_tool(pid), 0);
-    EXPECT_EQ(read_file(out), status(path, k_exists));
-    EXPECT_EQ(read_file(path), after);
+    EXPECT_EQ(wait_tool(pid), c.exit_code) << read_file(capture.file("err"));
+    EXPECT_EQ(read_file(out), status(path, c.ending));
+    EXPECT_EQ(read_file(path), c.after);
   }
 }
 
@@ -863,6 +911,7 @@ TEST(Tool, OutOfMemoryChangesNothing) {
       (started(run_with(middle).run.exit_code) ? high : low) = middle;
     }
     int out_of_memory = 0;
+    int out_of_memory_in_the_change = 0;  // ended by the change's own status
     int changed = 0;
     for (long long limit = high; limit <= k_most;
          limit += limit < high + k_fine_span ? k_page : k_coarse_step) {
@@ -884,6 +933,7 @@ TEST(Tool, OutOfMemoryChangesNothing) {
         EXPECT_TRUE(result.run.out == status("T.TIC", c.not_changed) ||
                     result.run.out == status("T.TIC", "ticket not changed"))
             << result.run.out;
+        if (result.run.out == status("T.TIC", c.not_changed)) ++out_of_memory_in_the_change;
         EXPECT_EQ(result.run.err, "brimtal: T.TIC: out of memory\r\n");
       } else {
         // Too little to start the program at all: a limit this close to
@@ -894,6 +944,7 @@ TEST(Tool, OutOfMemoryChangesNothing) {
       }
     }
     EXPECT_GT(out_of_memory, 0);
+    EXPECT_GT(out_of_memory_in_the_change, 0);
     EXPECT_GT(changed, 0);
   }
 }
@@ -1081,6 +1132,17 @@ TEST(Tool, StoppedRewriteLeavesNoTemporaryFile) {
     }
   }
   EXPECT_GT(stopped, 0);
+}
+
+// A signal the caller blocked, and left pending, is the caller's: it never
+// stops a run, which leaves it as it found it, blocked and pending.
+TEST(Tool, SignalTheCallerBlockedDoesNotStopARewrite) {
+  ToolOptions options;
+  options.blocked_pending_signal = SIGTERM;
+  TicketRun result = run_on("LDesc " + x(50) + "\r\nDesc d\r\n", options);
+  EXPECT_EQ(result.run.exit_code, 2);
+  EXPECT_EQ(result.run.out, status("T.TIC", k_replaced));
+  EXPECT_EQ(result.after, "Desc d\r\nLDesc d\r\n");
 }
 
 // A signal the caller set to ignored, as nohup does with SIGHUP, never

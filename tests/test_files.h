@@ -47,6 +47,7 @@ struct ToolOptions {
   std::string stdin_path;              // standard input from there; empty: the null device
   bool as_other_user = false;          // run as user and group 65534 when started as root
   std::vector<int> ignored_signals;    // set to ignored before the tool starts
+  int blocked_pending_signal = 0;      // blocked, and sent, before the tool starts
   long long address_space_limit = -1;  // RLIMIT_AS for the tool, when >= 0
   std::string program;                 // another build of the tool; empty: the tool
   // What tests/test_shim.cpp, loaded into the tool, makes happen (POSIX

@@ -114,6 +114,13 @@ Process start_tool(const std::vector<std::string>& args, const ToolOptions& opti
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (options.blocked_pending_signal != 0) {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, options.blocked_pending_signal);
+    ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    ::raise(options.blocked_pending_signal);  // pending, and still so in the tool
+  }
   if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(125);
   // A tool that a test ends by a fault signal leaves no core file among the
   // files the test looks at.

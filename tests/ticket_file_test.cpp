@@ -356,14 +356,19 @@ TEST(Replacement, KeepsAttributesAndTheAccessControlList) {
     const char* name;
     bool ticket_has_acl;
     bool ticket_has_attribute;
+    // A trusted.* attribute besides (root only): ext4 lists it after the
+    // list, which is then not the last attribute listed.
+    bool ticket_has_trusted_attribute;
   };
   const Case cases[] = {
-      {"ticket with a list", true, true},
-      {"ticket without, directory with one", false, true},
-      {"ticket without any attribute, directory with a list", false, false},
+      {"ticket with a list", true, true, false},
+      {"ticket with a list and a trusted attribute", true, true, true},
+      {"ticket without, directory with one", false, true, false},
+      {"ticket without any attribute, directory with a list", false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.ticket_has_trusted_attribute && ::getuid() != 0) continue;  // root's only
     const bool ticket_has_acl = c.ticket_has_acl;
     TempDir dir;
     std::string path = dir.file("T.TIC");
@@ -381,6 +386,9 @@ TEST(Replacement, KeepsAttributesAndTheAccessControlList) {
                            directory_acl.size(), 0),
                 0);
     }
+    if (c.ticket_has_trusted_attribute) {
+      ASSERT_EQ(::setxattr(path.c_str(), "trusted.origin", "htick", 5, 0), 0);
+    }
     const mode_t mode = mode_of(path);
     const std::string list = attribute(path, "system.posix_acl_access");
     OpenTicket open(path);
@@ -391,6 +399,8 @@ TEST(Replacement, KeepsAttributesAndTheAccessControlList) {
     ASSERT_TRUE(commit(replacement, &err)) << err;
     EXPECT_EQ(read_file(path), "new\r\n");
     EXPECT_EQ(attribute(path, "user.origin"), c.ticket_has_attribute ? "2:5020/1042" : "<none>");
+    EXPECT_EQ(attribute(path, "trusted.origin"),
+              c.ticket_has_trusted_attribute ? "htick" : "<none>");
     EXPECT_EQ(attribute(path, "system.posix_acl_access"), list);
     EXPECT_EQ(mode_of(path), mode);
   }

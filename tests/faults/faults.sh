@@ -493,8 +493,8 @@ echo "== moments between the looks and the opens"
 read_open=$(call_matching insert openat '"T\.TIC", O_RDONLY')
 write_open=$(call_matching insert openat '"T\.TIC", O_RDWR')
 tail_read=$(call_number insert pread64)
-for held in "read_open fifo" "read_open zero" "write_open bind" "write_open link" \
-  "write_open truncated" "tail_read appended"; do
+for held in "read_open fifo" "read_open zero" "write_open link" "write_open truncated" \
+  "tail_read appended"; do
   read -r moment switch <<<"$held"
   name="insert, $switch at the $moment"
   rm -rf "$work/switch" && mkdir "$work/switch"
@@ -509,8 +509,6 @@ for held in "read_open fifo" "read_open zero" "write_open bind" "write_open link
   case $switch in
     fifo) mv "$work/switch/T.TIC" "$work/switch/old.tic" && mkfifo "$work/switch/T.TIC" ;;
     zero) mv "$work/switch/T.TIC" "$work/switch/old.tic" && mknod "$work/switch/T.TIC" c 1 5 ;;
-    bind) cp "$work/switch/T.TIC" "$work/switch/old.tic" &&
-      mount --bind "$work/victim/v.conf" "$work/switch/T.TIC" ;;
     link) mv "$work/switch/T.TIC" "$work/switch/old.tic" &&
       ln -s ../victim/v.conf "$work/switch/T.TIC" ;;
     truncated) : >"$work/switch/T.TIC" ;;
@@ -532,9 +530,44 @@ for held in "read_open fifo" "read_open zero" "write_open bind" "write_open link
   if [ "$switch" = link ] && grep -q 'openat(.*"T\.TIC", O_RDWR.* = [0-9]' "$work/trace"; then
     fail "$name: the link was opened for writing"
   fi
-  [ "$switch" = bind ] && umount "$work/switch/T.TIC"
   [ "$failed" -eq "$before" ] && passed=$((passed + 1))
 done
+
+# Another file bind-mounted over the ticket's name while the write open is
+# held, and taken away again before the run looks at the name once more:
+# what was opened for writing must be the ticket, or nothing is written.
+name="insert, another file at the name only while it is opened for writing"
+rm -rf "$work/switch" && mkdir "$work/switch"
+cp "$work/src/insert.tic" "$work/switch/T.TIC"
+printf 'key=value\n' >"$work/victim/v.conf"
+: >"$work/trace"
+strace -qq -o "$work/trace" -e trace=openat,pread64 \
+  -e inject=openat:delay_enter=3000000:when="$write_open" \
+  -e inject=pread64:delay_enter=3000000:when="$tail_read" \
+  "$tool" "$work/switch/T.TIC" >"$work/out" 2>"$work/err" &
+pid=$!
+waited=0
+until tail -n 1 "$work/trace" | grep -q '^openat(.*"T\.TIC", O_RDWR[^=]*$' || [ "$waited" -gt 3000 ]; do
+  sleep 0.01
+  waited=$((waited + 1))
+done
+held=$waited
+mount --bind "$work/victim/v.conf" "$work/switch/T.TIC"
+# The run ends, or reads the last bytes of what it opened (held there).
+until [ "$(grep -c '^pread64(' "$work/trace")" -ge "$tail_read" ] || ! kill -0 "$pid" 2>/dev/null ||
+  [ "$waited" -gt 6000 ]; do
+  sleep 0.01
+  waited=$((waited + 1))
+done
+umount "$work/switch/T.TIC"
+ended_within "$pid" 30
+code=$?
+before=$failed
+[ "$held" -le 3000 ] || fail "$name: the write open was never reached and held"
+[ "$code" -eq 1 ] || fail "$name: exit code $code, expected 1"
+[ "$(cat "$work/victim/v.conf")" = key=value ] || fail "$name: the file elsewhere was changed"
+cmp -s "$work/switch/T.TIC" "$work/src/insert.tic" || fail "$name: the ticket was changed"
+[ "$failed" -eq "$before" ] && passed=$((passed + 1))
 
 # The new ticket, with the old one's Pw line, must be closed to others
 # until it gets the ticket's own mode: so it is when its owner is given.

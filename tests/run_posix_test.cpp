@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "reasons.h"
 #include "test_files.h"
 #include "tool_run.h"
 
@@ -192,14 +193,27 @@ void file_as(const std::string& path, const std::string& bytes, uid_t owner, mod
   ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
 }
 
+// What a run on `path` left in `target`, a file that held "Desc d": its
+// LDesc line where the path was followed; else nothing, and the run said
+// `reason` after the usage text.
+void expect_followed(const ToolRun& run, const std::string& path, const std::string& target,
+                     bool followed, std::string_view reason) {
+  if (followed) {
+    EXPECT_EQ(run.exit_code, 2) << run.err;
+    EXPECT_EQ(read_file(target), "Desc d\r\nLDesc d\r\n");
+  } else {
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, k_usage + "brimtal: " + path + ": " + std::string(reason) + "\r\n");
+    EXPECT_EQ(read_file(target), "Desc d\r\n");
+  }
+}
+
 // A symbolic link anywhere on the ticket's path that is not the caller's is
 // followed only when its owner could write the file the path leads to, so
 // that no one who could plant it steers a run as root to a file they may
 // not write themselves: not a stranger, and not the inbound's owner either.
 TEST(Tool, FollowsALinkOnlyWhereItsOwnerCouldWriteTheTicket) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root, to give links and files to other users";
-  const std::string reason =
-      ": the ticket's path has a symbolic link whose owner may not write the ticket\r\n";
   struct Case {
     const char* name;
     uid_t link_owner;
@@ -223,15 +237,7 @@ TEST(Tool, FollowsALinkOnlyWhereItsOwnerCouldWriteTheTicket) {
     file_as(target, "Desc d\r\n", c.target_owner, c.target_mode);
     const std::string link = dir.file("inbound/EVIL.TIC");
     link_as(target, link, c.link_owner);
-    ToolRun run = run_tool({link});
-    if (c.followed) {
-      EXPECT_EQ(run.exit_code, 2) << run.err;
-      EXPECT_EQ(read_file(target), "Desc d\r\nLDesc d\r\n");
-    } else {
-      EXPECT_EQ(run.exit_code, 1);
-      EXPECT_EQ(run.err, k_usage + "brimtal: " + link + reason);
-      EXPECT_EQ(read_file(target), "Desc d\r\n");
-    }
+    expect_followed(run_tool({link}), link, target, c.followed, reason::k_foreign_link);
   }
 }
 
@@ -250,12 +256,7 @@ TEST(Tool, FollowsTheLinksOnTheWayByTheSameRules) {
   link_as(dir.file("strangers"), dir.file("spool/inbound"), k_stranger);
   link_as(secret, dir.file("strangers/B.TIC"), k_stranger);
   const std::string path = dir.file("spool/inbound/B.TIC");
-  ToolRun run = run_tool({path});
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.err, k_usage + "brimtal: " + path +
-                         ": the ticket's path has a symbolic link whose owner may not write the "
-                         "ticket\r\n");
-  EXPECT_EQ(read_file(secret), "Desc d\r\n");
+  expect_followed(run_tool({path}), path, secret, false, reason::k_foreign_link);
 }
 
 // A ticket with another hard link is changed only when the owner of its
@@ -284,17 +285,7 @@ TEST(Tool, FollowsAHardLinkOnlyWhereItsDirectorysOwnerCouldWriteIt) {
     file_as(file, "Desc d\r\n", c.file_owner, 0600);
     const std::string path = dir.file("inbound/H.TIC");
     ASSERT_EQ(::link(file.c_str(), path.c_str()), 0);
-    ToolRun run = run_tool({path});
-    if (c.followed) {
-      EXPECT_EQ(run.exit_code, 2) << run.err;
-      EXPECT_EQ(read_file(file), "Desc d\r\nLDesc d\r\n");
-    } else {
-      EXPECT_EQ(run.exit_code, 1);
-      EXPECT_EQ(run.err, k_usage + "brimtal: " + path +
-                             ": the ticket has another hard link, and the owner of its directory "
-                             "may not write it\r\n");
-      EXPECT_EQ(read_file(file), "Desc d\r\n");
-    }
+    expect_followed(run_tool({path}), path, file, c.followed, reason::k_foreign_hard_link);
   }
 }
 

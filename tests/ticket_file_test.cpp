@@ -211,47 +211,45 @@ TEST(TicketFile, ChangesNothingOnceTheNameIsSwitched) {
   }
 }
 
-// Another program that takes no lock writes the ticket between the scan and
-// the change: its bytes stay, and the run changes nothing.
-TEST(TicketFile, LeavesWhatAnotherProgramWroteAlone) {
-  for (const auto& [name, change] : k_changes) {
-    SCOPED_TRACE(name);
-    TempDir dir;
-    std::string path = dir.file("T.TIC");
-    write_file(path, "Desc d\r\n");
-    OpenTicket open(path);
-    std::string err;
-    EXPECT_FALSE(change(
-        open.ticket, [&] { write_file(path, "Desc d\r\nSeenby 2:5020/1\r\n"); }, &err));
-    EXPECT_EQ(err, "the ticket changed during the run");
-    EXPECT_EQ(read_file(path), "Desc d\r\nSeenby 2:5020/1\r\n");
-    EXPECT_EQ(dir.names(), std::vector<std::string>{"T.TIC"});
-  }
-}
-
-// A change of the ticket's access rights or attributes alone, which leaves
-// its bytes and its last write time as they were, is seen as a change all
-// the same: a ticket made private during the run must not be replaced by one
-// open to the old readers.
-TEST(TicketFile, SeesAChangeOfItsAttributesAlone) {
-  for (const auto& [name, change] : k_changes) {
-    SCOPED_TRACE(name);
-    TempDir dir;
-    std::string path = dir.file("T.TIC");
-    write_file(path, "Desc d\r\n");
-    OpenTicket open(path);
-    std::string err;
-    auto make_private = [&] {
+// Another program that takes no lock changes the ticket between the scan
+// and the change: it writes the ticket, whose bytes stay, or changes no more
+// than its access rights or attributes, which leaves its bytes and its last
+// write time as they were (a ticket made private during the run must not be
+// replaced by one open to the old readers). The run changes nothing.
+TEST(TicketFile, LeavesWhatAnotherProgramChangedAlone) {
+  struct Meddle {
+    const char* name;
+    std::function<void(const std::string&)> apply;
+    std::string after;
+  };
+  const Meddle meddles[] = {
+      {"writes_it",
+       [](const std::string& path) { write_file(path, "Desc d\r\nSeenby 2:5020/1\r\n"); },
+       "Desc d\r\nSeenby 2:5020/1\r\n"},
+      {"makes_it_private",
+       [](const std::string& path) {
 #ifdef _WIN32
-      ASSERT_TRUE(SetFileAttributesW(wide_from_utf8(path).c_str(), FILE_ATTRIBUTE_HIDDEN));
+         ASSERT_TRUE(SetFileAttributesW(wide_from_utf8(path).c_str(), FILE_ATTRIBUTE_HIDDEN));
 #else
-      ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+         ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
 #endif
-    };
-    EXPECT_FALSE(change(open.ticket, make_private, &err));
-    EXPECT_EQ(err, reason::k_changed);
-    EXPECT_EQ(read_file(path), "Desc d\r\n");
-    EXPECT_EQ(dir.names(), std::vector<std::string>{"T.TIC"});
+       },
+       "Desc d\r\n"},
+  };
+  for (const Meddle& m : meddles) {
+    for (const auto& [name, change] : k_changes) {
+      SCOPED_TRACE(std::string(m.name) + ", " + name);
+      TempDir dir;
+      std::string path = dir.file("T.TIC");
+      write_file(path, "Desc d\r\n");
+      OpenTicket open(path);
+      std::string err;
+      EXPECT_FALSE(change(
+          open.ticket, [&] { m.apply(path); }, &err));
+      EXPECT_EQ(err, reason::k_changed);
+      EXPECT_EQ(read_file(path), m.after);
+      EXPECT_EQ(dir.names(), std::vector<std::string>{"T.TIC"});
+    }
   }
 }
 

@@ -198,22 +198,30 @@ call_matching() {
     index($0, call "(") == 1 && $0 ~ pattern { print count; exit }' "$work/count/trace"
 }
 
-# ended_within PID SECONDS: waits for the process, which must end by then;
-# one that has not is killed, and the wait returns 124.
-ended_within() {
-  local waited=0
-  while kill -0 "$1" 2>/dev/null; do
-    if [ "$waited" -ge $(($2 * 100)) ]; then
-      pkill -KILL -P "$1"
-      kill -KILL "$1" 2>/dev/null
-      wait "$1"
-      return 124
-    fi
+# until_true SECONDS COMMAND...: waits until COMMAND succeeds, at most
+# SECONDS; fails when it never did.
+until_true() {
+  local limit=$(($1 * 100)) waited=0
+  shift
+  until "$@"; do
+    [ "$waited" -lt "$limit" ] || return 1
     sleep 0.01
     waited=$((waited + 1))
   done
+}
+
+# ended_within PID SECONDS: waits for the process, which must end by then;
+# one that has not is killed, and the wait returns 124.
+ended_within() {
+  if ! until_true "$2" ended "$1"; then
+    pkill -KILL -P "$1"
+    kill -KILL "$1" 2>/dev/null
+    wait "$1"
+    return 124
+  fi
   wait "$1"
 }
+ended() { ! kill -0 "$1" 2>/dev/null; }
 
 echo "== each system call failing in turn"
 # From the open of the root directory, where the walk of the ticket's path
@@ -546,24 +554,20 @@ strace -qq -o "$work/trace" -e trace=openat,pread64 \
   -e inject=pread64:delay_enter=3000000:when="$tail_read" \
   "$tool" "$work/switch/T.TIC" >"$work/out" 2>"$work/err" &
 pid=$!
-waited=0
-until tail -n 1 "$work/trace" | grep -q '^openat(.*"T\.TIC", O_RDWR[^=]*$' || [ "$waited" -gt 3000 ]; do
-  sleep 0.01
-  waited=$((waited + 1))
-done
-held=$waited
+held_at_the_write_open() { tail -n 1 "$work/trace" | grep -q '^openat(.*"T\.TIC", O_RDWR[^=]*$'; }
+# Once the run ends, or reads the last bytes of what it opened (held there).
+past_the_write_open() {
+  [ "$(grep -c '^pread64(' "$work/trace")" -ge "$tail_read" ] || ! kill -0 "$pid" 2>/dev/null
+}
+until_true 30 held_at_the_write_open
+held=$?
 mount --bind "$work/victim/v.conf" "$work/switch/T.TIC"
-# The run ends, or reads the last bytes of what it opened (held there).
-until [ "$(grep -c '^pread64(' "$work/trace")" -ge "$tail_read" ] || ! kill -0 "$pid" 2>/dev/null ||
-  [ "$waited" -gt 6000 ]; do
-  sleep 0.01
-  waited=$((waited + 1))
-done
+until_true 30 past_the_write_open
 umount "$work/switch/T.TIC"
 ended_within "$pid" 30
 code=$?
 before=$failed
-[ "$held" -le 3000 ] || fail "$name: the write open was never reached and held"
+[ "$held" -eq 0 ] || fail "$name: the write open was never reached and held"
 [ "$code" -eq 1 ] || fail "$name: exit code $code, expected 1"
 [ "$(cat "$work/victim/v.conf")" = key=value ] || fail "$name: the file elsewhere was changed"
 cmp -s "$work/switch/T.TIC" "$work/src/insert.tic" || fail "$name: the ticket was changed"

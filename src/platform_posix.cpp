@@ -364,13 +364,18 @@ bool open_for_appending(const Place& place, File* file, bool* busy, std::string*
 
 namespace {
 
-// The lock wait's timer: set when it went off, as opposed to any other
-// signal that woke the wait.
+// The lock wait's timer: set when it went off; and when a signal of the
+// same number came from elsewhere meanwhile, to be passed on.
 std::atomic<bool> lock_timer_fired{false};
+std::atomic<bool> lock_timer_signal_from_elsewhere{false};
 constexpr int k_lock_timer_signal = SIGALRM;
 
 void on_lock_timer(int, siginfo_t* info, void*) {
-  if (info->si_code == SI_TIMER) lock_timer_fired = true;
+  if (info->si_code == SI_TIMER) {
+    lock_timer_fired = true;
+  } else {
+    lock_timer_signal_from_elsewhere = true;
+  }
 }
 
 // While it lives, the lock timer's signal wakes this thread from a blocked
@@ -381,6 +386,7 @@ class LockTimer {
  public:
   explicit LockTimer(std::chrono::milliseconds wait) {
     lock_timer_fired = false;
+    lock_timer_signal_from_elsewhere = false;
     struct sigaction action {};
     action.sa_sigaction = on_lock_timer;
     action.sa_flags = SA_SIGINFO;  // no SA_RESTART: the blocked call returns EINTR
@@ -404,8 +410,9 @@ class LockTimer {
   }
   ~LockTimer() {
     if (armed_) ::timer_delete(timer_);
-    ::pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
     ::sigaction(k_lock_timer_signal, &previous_action_, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+    if (lock_timer_signal_from_elsewhere) (void)::raise(k_lock_timer_signal);
   }
   LockTimer(const LockTimer&) = delete;
   LockTimer& operator=(const LockTimer&) = delete;

@@ -33,6 +33,24 @@ namespace {
 
 using namespace testing;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool k_sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool k_sanitized = true;
+#else
+constexpr bool k_sanitized = false;
+#endif
+#else
+constexpr bool k_sanitized = false;
+#endif
+
+#if defined(BRIMTAL_LAUNCHER)
+constexpr bool k_emulated = true;
+#else
+constexpr bool k_emulated = false;
+#endif
+
 // What cannot be opened as a ticket gets the usage text and the reason; a
 // FIFO neither blocks the open nor is written to.
 TEST(Tool, WhatIsNoTicketSaysWhy) {
@@ -635,6 +653,40 @@ TEST(Tool, WaitsForAnotherRunOnTheSameTicket) {
   }
 }
 
+#ifdef __linux__
+// Whether the process has a handler for `sig` (SigCgt in its status).
+bool catches(pid_t pid, int sig) {
+  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  std::size_t at = status.find("SigCgt:\t");
+  if (at == std::string::npos) return false;
+  unsigned long long caught = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+  return (caught >> (sig - 1)) & 1;
+}
+
+// The wait for a lock is woken by a timer's SIGALRM: one that comes from
+// elsewhere during the wait takes its usual effect all the same, once the
+// wait is over. (This build of the tool waits half a second.)
+TEST(Tool, AnAlarmDuringTheLockWaitTakesItsEffect) {
+  if (k_emulated) GTEST_SKIP() << "under an emulator, the emulator catches every signal itself";
+  TempDir dir;
+  std::string path = dir.file("T.TIC");
+  write_file(path, "Desc d\r\n");
+  int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  TempDir capture;
+  ToolOptions options;
+  options.program = BRIMTAL_QUICK_LOCK_EXE;
+  pid_t pid = start_tool({path}, options, capture.file("out"), capture.file("err"));
+  // The run catches SIGALRM only while it waits for the lock.
+  while (!catches(pid, SIGALRM) && !has_ended(pid)) std::this_thread::yield();
+  ::kill(pid, SIGALRM);
+  EXPECT_EQ(wait_tool(pid), 128 + SIGALRM);
+  ::close(held);
+  EXPECT_EQ(read_file(path), "Desc d\r\n");
+}
+#endif
+
 // A lock that another program holds for longer than a run waits leaves the
 // ticket as it is, and the batch loop goes on. (This build of the tool waits
 // half a second.)
@@ -840,24 +892,6 @@ TEST(Tool, TwoRunsAtOnceWriteOneLongDescription) {
     }
   }
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool k_sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool k_sanitized = true;
-#else
-constexpr bool k_sanitized = false;
-#endif
-#else
-constexpr bool k_sanitized = false;
-#endif
-
-#if defined(BRIMTAL_LAUNCHER)
-constexpr bool k_emulated = true;
-#else
-constexpr bool k_emulated = false;
-#endif
 
 // Whether a run got as far as the tool's own code: 126 and 127 say that
 // the program could not be started or its libraries not be loaded.

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -710,6 +711,28 @@ TEST(Tool, GivesUpOnALockHeldTooLong) {
   }
 }
 
+// Starts a process that takes hold of the ticket by `hold`, which writes a
+// byte to `ready` once it holds it and does not return while it does; waits
+// for that byte ('\0' in `said` when the holder gave up first). A holder
+// that returns ends with exit 1.
+pid_t start_holder(const std::function<void(int ready)>& hold, char* said) {
+  int ready[2];
+  if (::pipe(ready) != 0) throw std::runtime_error("pipe failed");
+  pid_t holder = ::fork();
+  if (holder < 0) throw std::runtime_error("fork failed");
+  if (holder == 0) {
+    ::close(ready[0]);
+    hold(ready[1]);
+    ::_exit(1);
+  }
+  ::close(ready[1]);
+  *said = 0;
+  while (::read(ready[0], said, 1) < 0 && errno == EINTR) {
+  }
+  ::close(ready[0]);
+  return holder;
+}
+
 // A holder that frees its lock only for moments, as a program that takes it
 // for every ticket of a batch in turn does, cannot starve a waiting run: the
 // wait is woken as soon as the lock is free, not polled. (This build of the
@@ -719,25 +742,21 @@ TEST(Tool, GetsALockThatIsFreeOnlyForMoments) {
   TempDir dir;
   std::string path = dir.file("T.TIC");
   write_file(path, "Desc d\r\n");
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-    (void)!::write(ready[1], "y", 1);
-    for (;;) {
-      ::usleep(100000);
-      ::flock(fd, LOCK_UN);
-      ::usleep(1000);
-      ::flock(fd, LOCK_EX);
-    }
-  }
-  ::close(ready[1]);
   char locked = 0;
-  ASSERT_EQ(::read(ready[0], &locked, 1), 1);
-  ::close(ready[0]);
+  pid_t holder = start_holder(
+      [&](int ready) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return;
+        (void)!::write(ready, "y", 1);
+        for (;;) {
+          ::usleep(100000);
+          ::flock(fd, LOCK_UN);
+          ::usleep(1000);
+          ::flock(fd, LOCK_EX);
+        }
+      },
+      &locked);
+  ASSERT_EQ(locked, 'y');
   ToolOptions options;
   options.program = BRIMTAL_QUICK_LOCK_EXE;
   ToolRun run = run_tool({path}, options);
@@ -755,29 +774,23 @@ TEST(Tool, WaitsForALeaseToBeGivenUp) {
   TempDir dir;
   std::string path = dir.file("T.TIC");
   write_file(path, "Desc d\r\n");
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    // The lease's owner is told to give it up by SIGIO, waited for here.
-    sigset_t told;
-    sigemptyset(&told);
-    sigaddset(&told, SIGIO);
-    ::sigprocmask(SIG_BLOCK, &told, nullptr);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    bool leased = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
-    (void)!::write(ready[1], leased ? "y" : "n", 1);
-    if (!leased) ::_exit(1);
-    struct timespec limit = {60, 0};
-    ::sigtimedwait(&told, nullptr, &limit);
-    ::fcntl(fd, F_SETLEASE, F_UNLCK);
-    ::_exit(0);
-  }
-  ::close(ready[1]);
   char leased = 0;
-  ASSERT_EQ(::read(ready[0], &leased, 1), 1);
-  ::close(ready[0]);
+  pid_t holder = start_holder(
+      [&](int ready) {
+        // The lease's owner is told to give it up by SIGIO, waited for here.
+        sigset_t told;
+        sigemptyset(&told);
+        sigaddset(&told, SIGIO);
+        ::sigprocmask(SIG_BLOCK, &told, nullptr);
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return;
+        (void)!::write(ready, "y", 1);
+        struct timespec limit = {60, 0};
+        ::sigtimedwait(&told, nullptr, &limit);
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+        ::_exit(0);
+      },
+      &leased);
   if (leased != 'y') {
     ::waitpid(holder, nullptr, 0);
     GTEST_SKIP() << "no lease to be had here";

@@ -223,6 +223,14 @@ ended_within() {
 }
 ended() { ! kill -0 "$1" 2>/dev/null; }
 
+# A file outside the ticket's directory that a switched name leads to:
+# put_victim writes it afresh, victim_untouched NAME fails the case when
+# the run changed it.
+put_victim() { printf 'key=value\n' >"$work/victim/v.conf"; }
+victim_untouched() {
+  [ "$(cat "$work/victim/v.conf")" = key=value ] || fail "$1: the file elsewhere was changed"
+}
+
 echo "== each system call failing in turn"
 # From the open of the root directory, where the walk of the ticket's path
 # starts, on: what comes before is process start-up (the dynamic loader, in
@@ -326,7 +334,7 @@ for held in "insert read" "rewrite read" "rewrite fsync"; do
     name="$scenario, name $switch during $call"
     rm -rf "$work/switch" && mkdir "$work/switch"
     cp "$work/src/$scenario.tic" "$work/switch/T.TIC"
-    printf 'key=value\n' >"$work/victim/v.conf"
+    put_victim
     held_run "$work/trace" "$call" delay_exit "$n" "$work/switch" || { wait "$pid"; continue; }
     case $switch in
       moved) mv "$work/switch/T.TIC" "$work/switch/old.tic" ;;
@@ -346,7 +354,7 @@ for held in "insert read" "rewrite read" "rewrite fsync"; do
     [ "$code" -eq 1 ] || fail "$name: exit code $code, expected 1"
     grep -q 'moved or replaced during the run' "$work/err" || fail "$name: the reason is not given"
     cmp -s "$work/switch/old.tic" "$work/src/$scenario.tic" || fail "$name: the ticket read was changed"
-    [ "$(cat "$work/victim/v.conf")" = key=value ] || fail "$name: the file elsewhere was changed"
+    victim_untouched "$name"
     if [ "$switch" = replaced ] && [ "$(cat "$work/switch/T.TIC")" != "$(crlf "Desc another ticket")" ]; then
       fail "$name: the other ticket was changed"
     fi
@@ -441,7 +449,7 @@ name="link switched while its target is read"
 rm -rf "$work/switch" && mkdir "$work/switch"
 cp "$work/src/insert.tic" "$work/switch/real.tic"
 ln -s real.tic "$work/switch/T.TIC"
-printf 'key=value\n' >"$work/victim/v.conf"
+put_victim
 ln -s ../victim/v.conf "$work/switch/evil"
 chown -h 1:1 "$work/switch/evil"
 strace -qq -o "$work/count/trace" -e trace=readlinkat "$tool" "$work/switch/T.TIC" >/dev/null
@@ -452,7 +460,7 @@ if held_run "$work/trace" readlinkat delay_enter "$n" "$work/switch"; then
   wait "$pid"
   code=$?
   before=$failed
-  [ "$(cat "$work/victim/v.conf")" = key=value ] || fail "$name: the file elsewhere was changed"
+  victim_untouched "$name"
   [ "$code" -eq 2 ] || fail "$name: exit code $code, expected 2"
   cmp -s "$work/switch/real.tic" "$work/src/insert.new" || fail "$name: the ticket lacks its lines"
   [ "$failed" -eq "$before" ] && passed=$((passed + 1))
@@ -507,7 +515,7 @@ for held in "read_open fifo" "read_open zero" "write_open link" "write_open trun
   name="insert, $switch at the $moment"
   rm -rf "$work/switch" && mkdir "$work/switch"
   cp "$work/src/insert.tic" "$work/switch/T.TIC"
-  printf 'key=value\n' >"$work/victim/v.conf"
+  put_victim
   case $moment in
     read_open) n=$read_open call=openat ;;
     write_open) n=$write_open call=openat ;;
@@ -527,7 +535,7 @@ for held in "read_open fifo" "read_open zero" "write_open link" "write_open trun
   before=$failed
   [ "$code" -ne 124 ] || fail "$name: the run hangs"
   [ "$code" -eq 1 ] || fail "$name: exit code $code, expected 1"
-  [ "$(cat "$work/victim/v.conf")" = key=value ] || fail "$name: the file elsewhere was changed"
+  victim_untouched "$name"
   case $switch in
     fifo | zero | link) cmp -s "$work/switch/old.tic" "$work/src/insert.tic" ||
       fail "$name: the ticket read was changed" ;;
@@ -547,7 +555,7 @@ done
 name="insert, another file at the name only while it is opened for writing"
 rm -rf "$work/switch" && mkdir "$work/switch"
 cp "$work/src/insert.tic" "$work/switch/T.TIC"
-printf 'key=value\n' >"$work/victim/v.conf"
+put_victim
 : >"$work/trace"
 strace -qq -o "$work/trace" -e trace=openat,pread64 \
   -e inject=openat:delay_enter=3000000:when="$write_open" \
@@ -569,7 +577,7 @@ code=$?
 before=$failed
 [ "$held" -eq 0 ] || fail "$name: the write open was never reached and held"
 [ "$code" -eq 1 ] || fail "$name: exit code $code, expected 1"
-[ "$(cat "$work/victim/v.conf")" = key=value ] || fail "$name: the file elsewhere was changed"
+victim_untouched "$name"
 cmp -s "$work/switch/T.TIC" "$work/src/insert.tic" || fail "$name: the ticket was changed"
 [ "$failed" -eq "$before" ] && passed=$((passed + 1))
 

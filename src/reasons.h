@@ -2,6 +2,7 @@
 // every place that finds it says the same.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace brimtal::reason {
@@ -17,5 +18,10 @@ constexpr std::string_view k_locked = "the ticket is locked by another program";
 constexpr std::string_view k_temp_replaced =
     "the temporary file was moved or replaced during the run";
 constexpr std::string_view k_interrupted = "interrupted";
+
+// Room taken beforehand for a reason said once the ticket is changed, when
+// no memory may be allocated any more: far more than any system's message
+// takes.
+constexpr std::size_t k_room = 512;
 
 }  // namespace brimtal::reason

@@ -260,7 +260,7 @@ int run_ticket(int argc, const char* const* argv, std::chrono::milliseconds lock
   // written, taken before the ticket changes.
   status.reserve(k_not_replaced.size() + k_line_end.size());
   std::string out_err;
-  out_err.reserve(256);
+  out_err.reserve(reason::k_room);
   // Lives until the run returns, so that a stop signal held back during a
   // change takes effect only once the status line is complete.
   StopSignals signals;

@@ -19,10 +19,6 @@ constexpr int k_attempts = 10;
 constexpr std::chrono::milliseconds k_first_pause{1};
 constexpr std::chrono::milliseconds k_longest_pause{50};
 
-// Room for a reason said once the ticket is changed, when no memory may be
-// allocated any more: far more than any system's message takes.
-constexpr std::size_t k_reason_room = 512;
-
 constexpr std::string_view k_unsynced =
     "the ticket was replaced, but its directory could not be synced: ";
 
@@ -135,9 +131,9 @@ bool TicketFile::append(std::string_view lines, StopSignals& signals, std::strin
   if (size > 0 && tail[1] != '\n') bytes += k_line_end;
   bytes += lines;
   // What might be said once the lines are written, said without allocating.
-  err->reserve(k_reason_room);
+  err->reserve(reason::k_room);
   std::string undo_err;
-  undo_err.reserve(k_reason_room);
+  undo_err.reserve(reason::k_room);
 
   // From here a stop waits until the lines are written and reported.
   signals.hold();
@@ -261,10 +257,10 @@ bool Replacement::commit(const StopSignals& signals, std::string* err, std::stri
   }
   // What might be said once the ticket is replaced, said without
   // allocating.
-  err->reserve(k_reason_room);
-  unsynced->reserve(k_reason_room);
+  err->reserve(reason::k_room);
+  unsynced->reserve(reason::k_room);
   std::string ignored;
-  ignored.reserve(k_reason_room);
+  ignored.reserve(reason::k_room);
   // The last moment a stop can still leave the ticket as it was.
   if (signals.pending()) {
     *err = reason::k_interrupted;

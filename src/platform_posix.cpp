@@ -622,7 +622,10 @@ bool write_stderr(std::initializer_list<std::string_view> pieces, std::string* e
   iovec vector[8];
   std::size_t count = 0;
   for (std::string_view piece : pieces) {
-    if (count == std::size(vector)) return false;
+    if (count == std::size(vector)) {
+      errno = E2BIG;
+      return fail(err);
+    }
     vector[count++] = {const_cast<char*>(piece.data()), piece.size()};
   }
   // One call where it takes everything, as a terminal or a pipe does; the

@@ -67,10 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                   : Keyword::other;
     require(record.keyword == keyword, "the keyword is the line's first word");
     if (keyword == Keyword::other) {
-      require(record.rest.empty(), "other records keep no text");
+      require(record.rest.size() == 0, "other records keep no text");
     } else {
-      require(record.rest == line.rest, "the rest is the line's whole rest");
-      check_wrap(record.rest);
+      require(record.rest.size() == line.rest.size(), "the rest's size is the line's");
+      require(record.rest.kept() == line.rest.substr(0, k_description_kept),
+              "the rest keeps the line's first bytes");
+      check_wrap(line.rest);
+      require(ldesc_lines(record.rest) == reference::wrapped(line.rest),
+              "the kept rest wraps as the whole line's");
     }
     if (keyword != Keyword::ldesc) expected_copy += line.keyword + line.rest + "\r\n";
   }
@@ -85,8 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // bulk: the same Desc and LDesc records, and the same copy.
   std::vector<std::pair<Keyword, std::string>> known;
   for (const reference::Line& line : expected) {
-    if (reference::is_desc(line)) known.emplace_back(Keyword::desc, line.rest);
-    if (reference::is_ldesc(line)) known.emplace_back(Keyword::ldesc, line.rest);
+    std::string kept = line.rest.substr(0, k_description_kept);
+    if (reference::is_desc(line)) known.emplace_back(Keyword::desc, kept);
+    if (reference::is_ldesc(line)) known.emplace_back(Keyword::ldesc, kept);
   }
   for (bool copying : {false, true}) {
     testing::StringInput again(bytes, chunk);
@@ -95,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     RecordReader bulk(again);
     std::vector<std::pair<Keyword, std::string>> found;
     while (bulk.next_known(&record, copying ? &bulk_copy : nullptr)) {
-      found.emplace_back(record.keyword, record.rest);
+      found.emplace_back(record.keyword, std::string(record.rest.kept()));
     }
     require(!bulk.failed(), "reading memory never fails");
     require(found == known, "the same Desc and LDesc records");

@@ -1,5 +1,7 @@
 #include "ldesc.h"
 
+#include <cstring>
+
 #include "ticket.h"
 
 namespace brimtal {
@@ -11,45 +13,11 @@ constexpr std::size_t k_first_break = 2;
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
 
-// The length of a UTF-8 character from its first byte and the bytes after
-// it, checked as the standard demands: no overlong forms, no surrogates,
-// nothing past U+10FFFF, nothing cut short. 0 when `text` does not begin
-// with a valid character.
-int character_length(std::string_view text) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  int length = lead >= 0xc2 && lead <= 0xdf   ? 2
-               : lead >= 0xe0 && lead <= 0xef ? 3
-               : lead >= 0xf0 && lead <= 0xf4 ? 4
-                                              : 0;
-  if (length == 0) return 0;
-  // The second byte's range depends on the first byte.
-  unsigned char low = lead == 0xe0 ? 0xa0 : lead == 0xf0 ? 0x90 : 0x80;
-  unsigned char high = lead == 0xed ? 0x9f : lead == 0xf4 ? 0x8f : 0xbf;
-  for (int i = 1; i < length; ++i) {
-    if (static_cast<std::size_t>(i) == text.size()) return 0;
-    unsigned char c = byte(static_cast<std::size_t>(i));
-    if (i == 1 ? c < low || c > high : !is_continuation(static_cast<char>(c))) return 0;
-  }
-  return length;
-}
-
-// Whether the text is valid UTF-8.
-bool is_utf8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    int length = character_length(text.substr(at));
-    if (length == 0) return false;
-    at += static_cast<std::size_t>(length);
-  }
-  return true;
-}
-
-}  // namespace
-
-Slots split_description(std::string_view description) {
+// The wrap of `description`, or of its kept bytes, given whether the whole
+// text after its first byte is UTF-8. The kept bytes are all the slots
+// ever look at, so both give the same slots.
+Slots split(std::string_view description, bool utf8) {
   std::string_view text = description.empty() ? description : description.substr(1);
-  const bool utf8 = is_utf8(text);
   Slots slots;
   for (;;) {
     std::string_view slot = text.substr(0, k_slot_width);
@@ -76,8 +44,7 @@ Slots split_description(std::string_view description) {
   }
 }
 
-std::string ldesc_lines(std::string_view description) {
-  Slots slots = split_description(description);
+std::string lines_of(const Slots& slots) {
   std::string lines;
   for (std::size_t i = 0; i < slots.count; ++i) {
     lines += "LDesc ";
@@ -85,6 +52,75 @@ std::string ldesc_lines(std::string_view description) {
     lines += k_line_end;
   }
   return lines;
+}
+
+}  // namespace
+
+void Utf8Check::add(std::string_view bytes) {
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  while (valid_ && p != end) {
+    if (needed_ == 0) {
+      // Plain ASCII, the common case, eight bytes at a time.
+      constexpr std::uint64_t k_high_bits = 0x8080808080808080;
+      for (std::uint64_t word = 0; end - p >= 8; p += 8) {
+        std::memcpy(&word, p, sizeof word);
+        if ((word & k_high_bits) != 0) break;
+      }
+      if (p == end) return;
+    }
+    auto byte = static_cast<unsigned char>(*p++);
+    if (needed_ > 0) {
+      if (byte < low_ || byte > high_) valid_ = false;
+      --needed_;
+      low_ = 0x80;
+      high_ = 0xbf;
+      continue;
+    }
+    if (byte < 0x80) continue;
+    needed_ = byte >= 0xc2 && byte <= 0xdf   ? 1
+              : byte >= 0xe0 && byte <= 0xef ? 2
+              : byte >= 0xf0 && byte <= 0xf4 ? 3
+                                             : 0;
+    if (needed_ == 0) valid_ = false;
+    // The second byte's range depends on the first byte.
+    low_ = byte == 0xe0 ? 0xa0 : byte == 0xf0 ? 0x90 : 0x80;
+    high_ = byte == 0xed ? 0x9f : byte == 0xf4 ? 0x8f : 0xbf;
+  }
+}
+
+void Description::clear() {
+  kept_.clear();
+  size_ = 0;
+  text_ = Utf8Check();
+}
+
+void Description::append(std::string_view bytes) {
+  if (bytes.empty()) return;
+  // The separator is no part of the text.
+  text_.add(size_ == 0 ? bytes.substr(1) : bytes);
+  if (kept_.size() < k_description_kept) {
+    kept_.append(bytes.substr(0, k_description_kept - kept_.size()));
+  }
+  size_ += bytes.size();
+}
+
+Slots split_description(std::string_view description) {
+  Utf8Check text;
+  if (!description.empty()) text.add(description.substr(1));
+  return split(description, text.valid());
+}
+
+Slots split_description(const Description& description) {
+  return split(description.kept(), description.utf8());
+}
+
+std::string ldesc_lines(std::string_view description) {
+  return lines_of(split_description(description));
+}
+
+std::string ldesc_lines(const Description& description) {
+  return lines_of(split_description(description));
 }
 
 }  // namespace brimtal

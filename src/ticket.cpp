@@ -324,7 +324,7 @@ bool RecordReader::read_rest(Record* kept, LineWriter* copy) {
     while (n > 0) {
       const char* cr = static_cast<const char*>(std::memchr(bytes, '\r', n));
       std::size_t run = cr != nullptr ? static_cast<std::size_t>(cr - bytes) : n;
-      if (kept != nullptr) kept->rest.append(bytes, run);
+      if (kept != nullptr) kept->rest.append({bytes, run});
       if (copy != nullptr) copy->put({bytes, run});
       if (cr == nullptr) return;
       bytes = cr + 1;

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "ldesc.h"
 #include "platform.h"
 
 namespace brimtal {
@@ -132,15 +133,14 @@ class LineWriter {
 
 struct Record {
   Keyword keyword = Keyword::other;
-  // Desc and LDesc records only: the whole rest of the line, CRs removed,
+  // Desc and LDesc records only: the rest of the line, CRs removed,
   // starting with the byte that ended the keyword (normally the separating
-  // space). Empty for other records.
-  std::string rest;
+  // space), as much of it as the wrap can use. Empty for other records.
+  Description rest;
 };
 
 // Reads the records of a ticket, streaming: memory stays the same however
-// long the ticket or any of its lines is, but for the rest of a Desc or
-// LDesc line, which a record holds whole.
+// long the ticket or any of its lines is.
 class RecordReader {
  public:
   explicit RecordReader(Input& in);

@@ -168,6 +168,31 @@ TEST(SplitDescription, CutsOtherTextByBytes) {
   }
 }
 
+// A rest read piece by piece keeps only what ten lines can take, and wraps
+// as the whole rest does: also where what decides how a hard cut falls (a
+// byte that is no UTF-8) lies far past the kept bytes.
+TEST(Description, WrapsAsTheWholeRestInTheSameMemory) {
+  const std::string zhe = repeat("\xd0\xb6", 400);  // Cyrillic zhe, 2 bytes
+  const std::string euro = repeat("\xe2\x82\xac", 300);
+  const std::string rests[] = {
+      " " + x(1000),      " " + zhe,   " " + zhe + "\xff",
+      " " + zhe + "\xd0", " x" + euro, " " + euro + "\xed\xa0\x80",
+      " \xff" + zhe,
+  };
+  for (const std::string& rest : rests) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, rest.size()}) {
+      Description description;
+      for (std::size_t at = 0; at < rest.size(); at += piece) {
+        description.append(std::string_view(rest).substr(at, piece));
+      }
+      SCOPED_TRACE(rest.substr(0, 10) + "... in pieces of " + std::to_string(piece));
+      EXPECT_EQ(description.size(), rest.size());
+      EXPECT_EQ(description.kept(), rest.substr(0, k_description_kept));
+      EXPECT_EQ(ldesc_lines(description), ldesc_lines(rest));
+    }
+  }
+}
+
 TEST(LdescLines, WritesKeywordTextAndCrLf) {
   EXPECT_EQ(ldesc_lines(" Fast 2D graphics library for text mode applications with sources"),
             "LDesc Fast 2D graphics library for text mode\r\n"

@@ -86,10 +86,10 @@ Read read_records(const std::string& bytes, std::size_t chunk) {
   while (reader.next(&record, &copy)) {
     switch (record.keyword) {
       case Keyword::desc:
-        result.records.push_back("Desc=" + record.rest);
+        result.records.push_back("Desc=" + std::string(record.rest.kept()));
         break;
       case Keyword::ldesc:
-        result.records.push_back("LDesc=" + record.rest);
+        result.records.push_back("LDesc=" + std::string(record.rest.kept()));
         break;
       case Keyword::other:
         result.records.push_back("other");
@@ -155,11 +155,15 @@ const RecordCase k_record_cases[] = {
     {"only_whitespace", " \r\n\t\r\n", {}, ""},
     // A line is one record however long its rest: nothing after the 254th
     // byte is read as a keyword of its own, and a Desc line's rest is kept
-    // whole.
+    // as far as ten LDesc lines reach, the copy is whole.
     {"long_rest_is_one_record",
      "Area " + k_300 + " desc Foo\r\nDesc " + k_300 + "\r\n",
      {"other", "Desc= " + k_300},
      "Area " + k_300 + " desc Foo\r\nDesc " + k_300 + "\r\n"},
+    {"long_desc_kept_as_far_as_ten_lines_reach",
+     "Desc " + std::string(600, 'd') + "\r\n",
+     {"Desc= " + std::string(451, 'd')},
+     "Desc " + std::string(600, 'd') + "\r\n"},
     {"rest_of_exactly_the_limit",
      "LDesc " + k_300.substr(0, 253) + "\r\n",
      {"LDesc= " + k_300.substr(0, 253)},
@@ -225,7 +229,7 @@ TEST_P(RecordReaderTest, NextKnownAgreesWithNext) {
       std::vector<std::string> found;
       while (reader.next_known(&record, copying ? &copy : nullptr)) {
         std::string name = record.keyword == Keyword::desc ? "Desc=" : "LDesc=";
-        found.push_back(name + record.rest);
+        found.push_back(name + std::string(record.rest.kept()));
       }
       EXPECT_FALSE(reader.failed());
       EXPECT_EQ(found, known);
@@ -308,7 +312,7 @@ TEST(RecordReader, LineAfterAReadEndingInALineEnd) {
     Record record;
     ASSERT_TRUE(reader.next_known(&record, nullptr));
     EXPECT_EQ(record.keyword, Keyword::desc);
-    EXPECT_EQ(record.rest, " hello");
+    EXPECT_EQ(record.rest.kept(), " hello");
   }
 }
 
@@ -330,21 +334,16 @@ std::size_t allocated_reading(const std::string& bytes) {
 }
 
 TEST(RecordReader, LongRestDoesNotGrowMemory) {
-  // A line that is only copied: a line a thousand times longer takes no
-  // more memory. A Desc line's text is kept whole, for the wrap: it takes
-  // no more than what a growing string needs for it.
+  // A line a thousand times longer takes no more memory, whether it is only
+  // copied or is a Desc line, whose first bytes are kept for the wrap.
   const std::size_t short_size = std::size_t{1} << 10;
   const std::size_t long_size = std::size_t{1} << 20;
-  for (const std::string keyword : {"Desc ", "Area "}) {
+  for (const std::string keyword : {"Desc ", "LDesc ", "Area "}) {
     SCOPED_TRACE(keyword);
     std::size_t short_line = allocated_reading(keyword + std::string(short_size, 'x') + "\r\n");
     std::size_t long_line = allocated_reading(keyword + std::string(long_size, 'x') + "\r\n");
     EXPECT_GT(short_line, 0u);
-    if (keyword == "Area ") {
-      EXPECT_EQ(long_line, short_line);
-    } else {
-      EXPECT_LE(long_line - short_line, 4 * (long_size - short_size));
-    }
+    EXPECT_EQ(long_line, short_line);
   }
 }
 

@@ -212,12 +212,16 @@ bool prepare_process(std::string* err);
 // Once hold() is called, and until this object ends, the signals that stop a
 // run from outside are held back instead of ending the process, so that a
 // change to the ticket is finished or undone first: every signal whose
-// default action ends the process but SIGKILL, whoever sends it; a signal
-// that reports a fault of the process itself is held only when another
-// process sent it (on Windows: Ctrl+C, Ctrl+Break and the console's close,
-// logoff and shutdown). A signal the caller set to ignored stays ignored.
-// pending() tells whether one arrived; the destructor lets it take its
-// usual effect.
+// default action ends the process but SIGKILL, whoever sends it (on
+// Windows: Ctrl+C, Ctrl+Break and the console's close, logoff and
+// shutdown). A signal the caller set to ignored stays ignored. pending()
+// tells whether one arrived; the destructor lets it take its usual effect.
+//
+// A signal that reports a fault of the process itself is held only when
+// another process sent it: a real fault still ends the process at once.
+// hold() blocks them, which costs one system call, for a change that leaves
+// nothing behind; hold_and_catch_faults() catches them instead, so that
+// remove_on_fault() can remove a temporary file first.
 class StopSignals {
  public:
   StopSignals() = default;
@@ -226,6 +230,7 @@ class StopSignals {
   StopSignals& operator=(const StopSignals&) = delete;
 
   void hold();
+  void hold_and_catch_faults();
   bool pending() const;
 
  private:
@@ -234,6 +239,7 @@ class StopSignals {
   // only those are let through or given back again.
   std::uint64_t held_ = 0;
   std::uint64_t caught_ = 0;
+  bool holding_ = false;
 };
 
 // Until keep_on_fault(), a real fault of the process (not a signal another

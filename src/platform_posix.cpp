@@ -674,7 +674,7 @@ SignalBits bit(int sig) { return SignalBits{1} << (sig - 1); }
 
 // The signals that report a fault of the process itself. Sent by another
 // process, they are a stop from outside like any other; raised by a real
-// fault, they end the process at once, once the temporary file is gone.
+// fault, they end the process at once, once any temporary file is gone.
 constexpr int k_fault_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT};
 
 // Signals whose default action does not end the process (it ignores them,
@@ -738,21 +738,30 @@ void remove_on_fault(const Place& place, const std::string& temp_name) {
 void keep_on_fault() { cleanup_directory = -1; }
 
 void StopSignals::hold() {
-  if (held_ != 0) return;
+  if (holding_) return;
+  holding_ = true;
+  // One call blocks them all: a real fault is delivered all the same, with
+  // its default action, and abort() lets its own signal through.
   SignalBits block = 0;
   for (int sig = 1; sig <= k_signal_count; ++sig) {
-    if (is_blocked_stop_signal(sig)) block |= bit(sig);
+    if (is_blocked_stop_signal(sig) || is_fault_signal(sig)) block |= bit(sig);
   }
   SignalBits previous = 0;
-  if (!change_mask(SIG_BLOCK, block, &previous)) return;
-  held_ = block & ~previous;
+  if (change_mask(SIG_BLOCK, block, &previous)) held_ = block & ~previous;
+}
+
+void StopSignals::hold_and_catch_faults() {
+  if (caught_ != 0) return;
+  hold();
   // The fault signals are caught instead, unless the caller ignores them.
   held_fault = 0;
   struct sigaction action {};
   action.sa_sigaction = on_fault_signal;
   action.sa_flags = SA_SIGINFO;
   sigemptyset(&action.sa_mask);
+  SignalBits faults = 0;
   for (int sig : k_fault_signals) {
+    faults |= bit(sig);
     struct sigaction before {};
     if (::sigaction(sig, &action, &before) != 0) continue;
     if (before.sa_handler == SIG_IGN) {
@@ -760,6 +769,10 @@ void StopSignals::hold() {
     } else {
       caught_ |= bit(sig);
     }
+  }
+  // Let through to their handler: one sent meanwhile is taken there now.
+  if ((held_ & faults) != 0 && change_mask(SIG_UNBLOCK, held_ & faults, nullptr)) {
+    held_ &= ~faults;
   }
 }
 

@@ -641,6 +641,9 @@ void StopSignals::hold() {
   if (SetConsoleCtrlHandler(hold_stop, TRUE)) held_ = 1;
 }
 
+// Windows reports no fault by a signal another process could send.
+void StopSignals::hold_and_catch_faults() { hold(); }
+
 StopSignals::~StopSignals() {
   if (held_ == 0) return;
   if (stop_requested) ExitProcess(STATUS_CONTROL_C_EXIT);

@@ -148,7 +148,7 @@ class StoppableInput : public Input {
 // signals are held from the moment the temporary file exists.
 bool rewrite_ticket(TicketFile& ticket, StopSignals& signals, Record description, std::string* err,
                     std::string* unsynced) {
-  signals.hold();
+  signals.hold_and_catch_faults();
   Replacement replacement(ticket);
   if (!replacement.open(err) || !rewind(ticket.file(), err)) return false;
   FileInput file_input(ticket.file());

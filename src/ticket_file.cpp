@@ -170,7 +170,7 @@ bool TicketFile::append(std::string_view lines, StopSignals& signals, std::strin
 // is the byte before the Ctrl-Z, if there is one.
 bool TicketFile::replace_ctrl_z(std::string_view before, std::string_view lines,
                                 StopSignals& signals, std::string* err, std::string* unsynced) {
-  signals.hold();
+  signals.hold_and_catch_faults();
   Replacement replacement(*this);
   if (!replacement.open(err) || !rewind(file_, err)) return false;
   IoBuffer buffer;

@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "reasons.h"
@@ -1022,14 +1023,19 @@ TEST(Tool, AllocatesNothingOnceTheTicketIsChanged) {
 
 // A real fault of the process during a rewrite (a bug, not a signal another
 // process sent) ends it at once, but not before its temporary file is gone.
+// abort() sends its signal to the process itself, which must not count as
+// a stop sent from outside.
 TEST(Tool, FaultDuringARewriteLeavesNoTemporaryFile) {
   const std::string before = "LDesc " + x(50) + "\r\nDesc d\r\n";
-  ToolOptions options;
-  options.shim = "fault-at-sync";
-  TicketRun result = run_on(before, options);
-  EXPECT_EQ(result.run.exit_code, 128 + SIGSEGV);
-  EXPECT_EQ(result.after, before);
-  EXPECT_EQ(result.names, std::vector<std::string>{"T.TIC"});
+  for (auto [shim, sig] : {std::pair{"fault-at-sync", SIGSEGV}, {"abort-at-sync", SIGABRT}}) {
+    SCOPED_TRACE(shim);
+    ToolOptions options;
+    options.shim = shim;
+    TicketRun result = run_on(before, options);
+    EXPECT_EQ(result.run.exit_code, 128 + sig);
+    EXPECT_EQ(result.after, before);
+    EXPECT_EQ(result.names, std::vector<std::string>{"T.TIC"});
+  }
 }
 #endif
 

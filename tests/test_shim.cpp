@@ -5,6 +5,8 @@
 //   fault-at-sync           the run's first fsync() ends the process by a
 //                           real fault, as a bug would: in a rewrite, the
 //                           temporary file exists then.
+//   abort-at-sync           the same by abort(), as a failed check in the
+//                           C or C++ library would.
 //   no-memory-after-change  once the ticket is changed (a rename has been
 //                           done, or a write to a file open for appending),
 //                           every allocation fails, and so does every
@@ -30,13 +32,14 @@ void* __libc_memalign(std::size_t alignment, std::size_t size);
 
 namespace {
 
-enum class Mode { none, fault_at_sync, no_memory_after_change };
+enum class Mode { none, fault_at_sync, abort_at_sync, no_memory_after_change };
 
 Mode mode() {
   static const Mode chosen = [] {
     const char* name = std::getenv("BRIMTAL_TEST_SHIM");
     if (name == nullptr) return Mode::none;
     if (std::strcmp(name, "fault-at-sync") == 0) return Mode::fault_at_sync;
+    if (std::strcmp(name, "abort-at-sync") == 0) return Mode::abort_at_sync;
     if (std::strcmp(name, "no-memory-after-change") == 0) return Mode::no_memory_after_change;
     return Mode::none;
   }();
@@ -101,6 +104,7 @@ int fsync(int fd) {
     volatile int* nowhere = nullptr;
     *nowhere = 1;
   }
+  if (mode() == Mode::abort_at_sync) std::abort();
   if (out_of_memory()) {
     errno = EIO;
     return -1;

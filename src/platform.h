@@ -91,8 +91,12 @@ struct Place {
 // that what stands there is a regular file, and that what was opened is
 // that file. Fails for anything else (a directory, device or FIFO is never
 // opened), with reason::k_switched when the name was switched between the
-// look and the open. Gives the ticket's state as opened.
-bool open_ticket(const char* path, Place* place, File* file, FileState* state, std::string* err);
+// look and the open. Gives the ticket's state as opened. `busy` is set when
+// the open could not be done yet because another program holds a lease on
+// the file (a sharing lock on Windows) that it has been asked to give up:
+// the caller tries again.
+bool open_ticket(const char* path, Place* place, File* file, FileState* state, bool* busy,
+                 std::string* err);
 
 // The state of the file that `name` in the place's directory holds now, a
 // link there not followed: the ticket's own name, or a temporary file's.
@@ -115,8 +119,22 @@ bool open_for_appending(const Place& place, File* file, bool* busy, std::string*
 // waiting at most `wait` for whoever holds one: `locked` tells whether it
 // was taken. The wait is one blocked call, woken as soon as the lock is
 // free, so that a holder that lets go only for moments cannot starve it.
+// `needs_write_access` is set when it failed only because the file is open
+// for reading: an NFS client takes an exclusive lock only through a handle
+// open for writing.
 bool lock_exclusive(const File& file, std::chrono::milliseconds wait, bool* locked,
-                    std::string* err);
+                    bool* needs_write_access, std::string* err);
+
+// Whether opening the file for writing may have moved its change time by
+// itself: an overlay file system copies a file of its lower layer up to
+// its upper layer then. Asked only when the change time moved.
+bool opened_for_writing_moves_change_time(const File& file);
+
+// Fails, with a reason, when a file renamed within the directory (an open
+// handle on it, when prepare_directory_sync() gave one) could not take the
+// ticket's place: the directory or the ticket is append-only or immutable.
+// A file system that has no such attributes passes.
+bool can_replace(const File& directory, const File& ticket, std::string* err);
 
 // Closes a duplicate of the file: a file system that writes back on close
 // (NFS, say) reports a failed write-back there, while the file is still held.
@@ -234,7 +252,7 @@ class StopSignals {
   bool pending() const;
 
  private:
-  // Which stop signals hold() blocked (they were not blocked before), and
+  // Which signals this object blocked (they were not blocked before), and
   // which fault signals it caught, one bit each by signal number, so that
   // only those are let through or given back again.
   std::uint64_t held_ = 0;

@@ -2,9 +2,12 @@
 // handles that only name a file (O_PATH), a link read through its own
 // handle, the raw signal mask and a timer that wakes one thread.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/xattr.h>
@@ -310,7 +313,9 @@ bool may_be_steered(const Place& place, const struct stat& found,
 
 }  // namespace
 
-bool open_ticket(const char* path, Place* place, File* file, FileState* state, std::string* err) {
+bool open_ticket(const char* path, Place* place, File* file, FileState* state, bool* busy,
+                 std::string* err) {
+  *busy = false;
   struct stat st;
   std::vector<uid_t> steering;
   if (!find_place(path, place, &st, &steering, err) || !may_be_steered(*place, st, steering, err)) {
@@ -322,8 +327,12 @@ bool open_ticket(const char* path, Place* place, File* file, FileState* state, s
   }
   // O_NONBLOCK and O_NOCTTY: should the name be switched to a FIFO or a
   // terminal in between, the open neither waits nor takes it over.
+  // O_NONBLOCK also keeps a write lease another program holds from being
+  // waited for here: it is asked to be given up, and the open fails with
+  // EWOULDBLOCK meanwhile.
   int fd = ::openat(descriptor(place->directory), place->name.c_str(),
                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  *busy = fd < 0 && errno == EWOULDBLOCK;
   if (fd < 0) return fail(err);
   File opened(fd);
   if (!file_state(opened, state, err)) return false;
@@ -430,14 +439,22 @@ class LockTimer {
 }  // namespace
 
 bool lock_exclusive(const File& file, std::chrono::milliseconds wait, bool* locked,
-                    std::string* err) {
+                    bool* needs_write_access, std::string* err) {
   *locked = false;
+  *needs_write_access = false;
   for (;;) {
     if (::flock(descriptor(file), LOCK_EX | LOCK_NB) == 0) {
       *locked = true;
       return true;
     }
     if (errno == EWOULDBLOCK) break;
+    // An NFS client emulates the lock by a lock on the file's bytes, which
+    // it takes exclusively only for a handle open for writing.
+    if (errno == EBADF) {
+      int mode = ::fcntl(descriptor(file), F_GETFL);
+      *needs_write_access = mode >= 0 && (mode & O_ACCMODE) == O_RDONLY;
+      errno = EBADF;
+    }
     if (errno != EINTR) return fail(err);
   }
   if (wait.count() <= 0) return true;
@@ -451,6 +468,41 @@ bool lock_exclusive(const File& file, std::chrono::milliseconds wait, bool* lock
     if (errno != EINTR) return fail(err);
     if (lock_timer_fired) return true;
   }
+}
+
+bool opened_for_writing_moves_change_time(const File& file) {
+  constexpr long k_overlay_magic = 0x794c7630;  // OVERLAYFS_SUPER_MAGIC
+  struct statfs fs;
+  return ::fstatfs(descriptor(file), &fs) == 0 && static_cast<long>(fs.f_type) == k_overlay_magic;
+}
+
+namespace {
+
+// Whether the attributes of the file open as `fd` forbid a rename over it
+// or out of it; a file system without them forbids nothing.
+bool renames_forbidden(int fd, bool* forbidden, std::string* err) {
+  int flags = 0;
+  *forbidden = false;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+    return errno == ENOTTY || errno == ENOTSUP || errno == EINVAL || errno == ENOSYS ||
+           fail(err);
+  }
+  *forbidden = (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+  return true;
+}
+
+}  // namespace
+
+bool can_replace(const File& directory, const File& ticket, std::string* err) {
+  bool forbidden = false;
+  // A drop box the caller cannot read gives no handle to ask: the rename
+  // itself tells there.
+  if (directory.is_open() && !renames_forbidden(descriptor(directory), &forbidden, err)) {
+    return false;
+  }
+  if (!forbidden && !renames_forbidden(descriptor(ticket), &forbidden, err)) return false;
+  if (forbidden) *err = reason::k_not_replaceable;
+  return !forbidden;
 }
 
 bool close_duplicate(const File& file, std::string* err) {

@@ -291,7 +291,9 @@ bool directory_owner(const std::string& final, Sid* owner, std::string* err) {
 
 }  // namespace
 
-bool open_ticket(const char* path, Place* place, File* file, FileState* state, std::string* err) {
+bool open_ticket(const char* path, Place* place, File* file, FileState* state, bool* busy,
+                 std::string* err) {
+  *busy = false;
   // Devices (NUL, CON, COM1, a volume) and pipes are no tickets, and are
   // never opened: the path must name a file in a file system.
   std::wstring wide = wide_from_utf8(path);
@@ -311,6 +313,7 @@ bool open_ticket(const char* path, Place* place, File* file, FileState* state, s
   if (!caller(&me, err) || !link_owners(full, root, me, &steering, err)) return false;
   HANDLE opened = CreateFileW(full.c_str(), GENERIC_READ | READ_CONTROL, k_share_all, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  *busy = opened == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION;
   if (opened == INVALID_HANDLE_VALUE) return fail(err);
   File owned(reinterpret_cast<std::intptr_t>(opened));
   // A directory does not open without backup semantics; anything that is
@@ -383,7 +386,8 @@ bool open_for_appending(const Place& place, File* file, bool* busy, std::string*
 }
 
 bool lock_exclusive(const File& file, std::chrono::milliseconds wait, bool* locked,
-                    std::string* err) {
+                    bool* needs_write_access, std::string* err) {
+  *needs_write_access = false;
   // A lock on Windows keeps everyone else from the bytes it covers, so it
   // covers one byte far past the end of any ticket: other programs read
   // and write the ticket as before, and only a second run waits. A blocked
@@ -402,6 +406,13 @@ bool lock_exclusive(const File& file, std::chrono::milliseconds wait, bool* lock
     pause = pause < 16 ? pause * 2 : 16;
   }
 }
+
+// Windows has no overlay whose copy-up an open for writing would start.
+bool opened_for_writing_moves_change_time(const File&) { return false; }
+
+// No attribute of a directory or a file on Windows forbids a rename that the
+// access control lists allow.
+bool can_replace(const File&, const File&, std::string*) { return true; }
 
 bool close_duplicate(const File& file, std::string* err) {
   HANDLE process = GetCurrentProcess();

@@ -18,6 +18,8 @@ constexpr std::string_view k_locked = "the ticket is locked by another program";
 constexpr std::string_view k_temp_replaced =
     "the temporary file was moved or replaced during the run";
 constexpr std::string_view k_interrupted = "interrupted";
+constexpr std::string_view k_not_replaceable =
+    "the ticket or its directory is append-only or immutable: a new ticket cannot take its place";
 
 // Room taken beforehand for a reason said once the ticket is changed, when
 // no memory may be allocated any more: far more than any system's message

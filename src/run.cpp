@@ -237,7 +237,7 @@ int run_ticket(int argc, const char* const* argv, std::chrono::milliseconds lock
   const char* path = argv[1];
   const std::string shown = shown_name(path);
   TicketFile ticket;
-  if (!ticket.open(path, &err)) {
+  if (!ticket.open(path, lock_wait, &err)) {
     // The usage text as ever, then which ticket it was and why, for the
     // batch log.
     usage();

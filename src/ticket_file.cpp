@@ -32,8 +32,9 @@ std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point deadl
 
 }  // namespace
 
-bool TicketFile::open(const char* path, std::string* err) {
+bool TicketFile::open(const char* path, std::chrono::milliseconds wait, std::string* err) {
   path_ = path;
+  deadline_ = std::chrono::steady_clock::now() + wait;
   for (int attempt = 0; attempt < k_attempts; ++attempt) {
     if (open_once(err)) return true;
     if (*err != reason::k_switched) return false;
@@ -42,7 +43,37 @@ bool TicketFile::open(const char* path, std::string* err) {
 }
 
 bool TicketFile::open_once(std::string* err) {
-  return open_ticket(path_, &place_, &file_, &state_, err);
+  lock_holder_ = File();
+  return while_busy(
+      [&](bool* busy) { return open_ticket(path_, &place_, &file_, &state_, busy, err); }, err);
+}
+
+template <typename Open>
+bool TicketFile::while_busy(Open open, std::string* err) const {
+  auto pause = k_first_pause;
+  for (;;) {
+    bool busy = false;
+    if (open(&busy)) return true;
+    if (!busy) return false;
+    if (std::chrono::steady_clock::now() >= deadline_) {
+      *err = reason::k_locked;
+      return false;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, k_longest_pause);
+  }
+}
+
+bool TicketFile::open_writable(File* opened, FileState* state, std::string* err) const {
+  if (!while_busy([&](bool* busy) { return open_for_appending(place_, opened, busy, err); }, err)) {
+    return false;
+  }
+  if (!file_state(*opened, state, err)) return false;
+  if (state->id != state_.id) {
+    *err = reason::k_switched;
+    return false;
+  }
+  return true;
 }
 
 bool TicketFile::name_leads_here(FileState* named, std::string* err) const {
@@ -58,7 +89,19 @@ bool TicketFile::lock(std::chrono::milliseconds wait, std::string* err) {
   deadline_ = std::chrono::steady_clock::now() + wait;
   for (int attempt = 1;; ++attempt) {
     bool locked = false;
-    if (!lock_exclusive(file_, left_until(deadline_), &locked, err)) return false;
+    bool needs_write_access = false;
+    if (!lock_exclusive(file_, left_until(deadline_), &locked, &needs_write_access, err)) {
+      // Where the lock needs a handle open for writing (NFS), one is opened
+      // for it alone, on the file the name still leads to; a ticket that is
+      // not changed is not written through it.
+      FileState named;
+      if (!needs_write_access || !name_leads_here(&named, err) ||
+          !open_writable(&lock_holder_, &named, err) ||
+          !lock_exclusive(lock_holder_, left_until(deadline_), &locked, &needs_write_access,
+                          err)) {
+        return false;
+      }
+    }
     if (!locked) {
       *err = reason::k_locked;
       return false;
@@ -82,23 +125,14 @@ bool TicketFile::open_for_writing(std::string* err) {
   // and what was opened must be the ticket.
   if (!check_unchanged(err)) return false;
   File opened;
-  auto pause = k_first_pause;
-  for (;;) {
-    bool busy = false;
-    if (open_for_appending(place_, &opened, &busy, err)) break;
-    if (!busy) return false;
-    if (std::chrono::steady_clock::now() >= deadline_) {
-      *err = reason::k_locked;
-      return false;
-    }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, k_longest_pause);
-  }
   FileState state;
-  if (!file_state(opened, &state, err)) return false;
-  if (state.id != state_.id) {
-    *err = reason::k_switched;
-    return false;
+  if (!open_writable(&opened, &state, err)) return false;
+  // On an overlay, the first open for writing of a file of the lower layer
+  // copies it up, which moves its change time and nothing else: that is no
+  // change another program made.
+  if (state.changed_ns != state_.changed_ns && state.size == state_.size &&
+      state.modified_ns == state_.modified_ns && opened_for_writing_moves_change_time(opened)) {
+    state_.changed_ns = state.changed_ns;
   }
   writable_ = std::move(opened);
   return true;
@@ -211,8 +245,13 @@ Replacement::~Replacement() {
 
 bool Replacement::open(std::string* err) {
   if (!ticket_.open_for_writing(err)) return false;
-  // The directory's sync is made sure of before anything changes.
-  if (!prepare_directory_sync(ticket_.place(), &directory_sync_, err)) return false;
+  // The directory's sync is made sure of before anything changes, and so
+  // is that the rename can be done: no temporary file is made that could
+  // neither take the ticket's place nor be removed.
+  if (!prepare_directory_sync(ticket_.place(), &directory_sync_, err) ||
+      !can_replace(directory_sync_, ticket_.file(), err)) {
+    return false;
+  }
   static const char k_letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   for (int attempt = 0; attempt < 100; ++attempt) {
     // A hidden name with random letters and digits at its end: a "*.tic"

@@ -22,12 +22,15 @@ class TicketFile {
   // Opens the ticket for reading. Fails when it cannot be opened for
   // reading, is not a regular file, or other users could have steered its
   // path to a file they may not write. A name switched between the look and
-  // the open is looked at again, a few times. `path` must outlive this
+  // the open is looked at again, a few times; a lease another program holds
+  // on the ticket is waited for, at most `wait`. `path` must outlive this
   // object.
-  bool open(const char* path, std::string* err);
+  bool open(const char* path, std::chrono::milliseconds wait, std::string* err);
 
   // Takes the exclusive lock that keeps a second run on the same ticket
-  // waiting until this one has ended, waiting at most `wait`. When the name
+  // waiting until this one has ended, waiting at most `wait`. Where the
+  // file system locks only a file open for writing (NFS), the ticket is
+  // opened for writing for the lock alone. When the name
   // leads to another file once the lock is held (the run that held it
   // replaced the ticket), that file is opened and locked instead, a few
   // times at most. Remembers how the ticket looks once locked; a lease on
@@ -68,6 +71,14 @@ class TicketFile {
 
  private:
   bool open_once(std::string* err);
+  // Calls open(&busy) until it succeeds, or fails with `busy` not set, or
+  // the deadline has passed: another program's lease on the ticket is
+  // waited for.
+  template <typename Open>
+  bool while_busy(Open open, std::string* err) const;
+  // Opens the ticket again for writing, and checks that it is the file
+  // read; gives its state as opened.
+  bool open_writable(File* opened, FileState* state, std::string* err) const;
   // The one check that the ticket's name still leads to the file read;
   // gives how that file looks now.
   bool name_leads_here(FileState* named, std::string* err) const;
@@ -78,6 +89,7 @@ class TicketFile {
   Place place_;
   File file_;      // open for reading, locked
   File writable_;  // the same file, open for appending once a change is decided
+  File lock_holder_;  // the same file, open for writing where only that locks it (NFS)
   FileState state_;
   // Until when a lock or a lease on the ticket is waited for.
   std::chrono::steady_clock::time_point deadline_{};

@@ -768,40 +768,74 @@ TEST(Tool, GetsALockThatIsFreeOnlyForMoments) {
 }
 
 #ifdef __linux__
-// A lease another program holds on the ticket (as Samba and the NFS server
-// take them) is waited for: the run asks for it to be given up, and goes on
-// once it is.
+// A lease another program holds on the ticket, as Samba's oplocks and the
+// NFS server's delegations are: a read lease keeps the ticket from being
+// opened for writing, a write lease from being opened at all. The run asks
+// for it to be given up and goes on once it is, within the time it waits
+// for a lock; a holder that never gives it up (until the system breaks it,
+// 45 s later by default) leaves the ticket as it is once that time is over.
+// (The quick build of the tool waits half a second.)
 TEST(Tool, WaitsForALeaseToBeGivenUp) {
-  TempDir dir;
-  std::string path = dir.file("T.TIC");
-  write_file(path, "Desc d\r\n");
-  char leased = 0;
-  pid_t holder = start_holder(
-      [&](int ready) {
-        // The lease's owner is told to give it up by SIGIO, waited for here.
-        sigset_t told;
-        sigemptyset(&told);
-        sigaddset(&told, SIGIO);
-        ::sigprocmask(SIG_BLOCK, &told, nullptr);
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return;
-        (void)!::write(ready, "y", 1);
-        struct timespec limit = {60, 0};
-        ::sigtimedwait(&told, nullptr, &limit);
-        ::fcntl(fd, F_SETLEASE, F_UNLCK);
-        ::_exit(0);
-      },
-      &leased);
-  if (leased != 'y') {
-    ::waitpid(holder, nullptr, 0);
-    GTEST_SKIP() << "no lease to be had here";
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    int lease;
+    milliseconds kept;  // how long it is kept once the run asks; negative: for ever
+  };
+  const Case cases[] = {
+      {"read lease, given up at once", F_RDLCK, milliseconds{0}},
+      {"write lease, kept 0.3 s", F_WRLCK, milliseconds{300}},
+      {"read lease, never given up", F_RDLCK, milliseconds{-1}},
+      {"write lease, never given up", F_WRLCK, milliseconds{-1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.file("T.TIC");
+    write_file(path, "Desc d\r\n");
+    char leased = 0;
+    pid_t holder = start_holder(
+        [&](int ready) {
+          // The lease's owner is told to give it up by SIGIO, waited for here.
+          sigset_t told;
+          sigemptyset(&told);
+          sigaddset(&told, SIGIO);
+          ::sigprocmask(SIG_BLOCK, &told, nullptr);
+          int fd = ::open(path.c_str(), (c.lease == F_RDLCK ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+          if (fd < 0 || ::fcntl(fd, F_SETLEASE, c.lease) != 0) return;
+          (void)!::write(ready, "y", 1);
+          struct timespec limit = {60, 0};
+          ::sigtimedwait(&told, nullptr, &limit);
+          if (c.kept.count() < 0) ::pause();
+          std::this_thread::sleep_for(c.kept);
+          ::fcntl(fd, F_SETLEASE, F_UNLCK);
+          ::_exit(0);
+        },
+        &leased);
+    if (leased != 'y') {
+      ::waitpid(holder, nullptr, 0);
+      GTEST_SKIP() << "no lease to be had here";
+    }
+    ToolOptions options;
+    if (c.kept.count() < 0) options.program = BRIMTAL_QUICK_LOCK_EXE;
+    auto start = std::chrono::steady_clock::now();
+    ToolRun run = run_tool({path}, options);
+    auto took = std::chrono::steady_clock::now() - start;
+    if (c.kept.count() < 0) ::kill(holder, SIGKILL);
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    if (c.kept.count() >= 0) {
+      EXPECT_EQ(run.exit_code, 2) << run.err;
+      EXPECT_EQ(read_file(path), "Desc d\r\nLDesc d\r\n");
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the lease was never broken";
+    } else {
+      EXPECT_EQ(run.exit_code, 1);
+      EXPECT_NE(run.err.find(reason::k_locked), std::string::npos) << run.err;
+      EXPECT_EQ(read_file(path), "Desc d\r\n");
+      // Far less than the system's own time to break a lease.
+      EXPECT_LT(took, std::chrono::seconds{20});
+    }
   }
-  ToolRun run = run_tool({path});
-  int status = 0;
-  ::waitpid(holder, &status, 0);
-  EXPECT_EQ(run.exit_code, 2) << run.err;
-  EXPECT_EQ(read_file(path), "Desc d\r\nLDesc d\r\n");
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the lease was never broken";
 }
 #endif
 

@@ -93,7 +93,7 @@ constexpr unsigned k_no_id = 0xffffffff, k_daemon = 1;
 struct OpenTicket {
   explicit OpenTicket(const std::string& path) : path_(path) {
     std::string err;
-    EXPECT_TRUE(ticket.open(path_.c_str(), &err)) << err;
+    EXPECT_TRUE(ticket.open(path_.c_str(), k_wait, &err)) << err;
     EXPECT_TRUE(ticket.lock(k_wait, &err)) << err;
   }
   std::string path_;
@@ -414,7 +414,7 @@ TEST(TicketFile, LockFollowsATicketReplacedWhileWaiting) {
   auto second = std::async(std::launch::async, [&] {
     TicketFile ticket;
     std::string err;
-    if (!ticket.open(path.c_str(), &err) || !ticket.lock(k_wait, &err)) return "failed: " + err;
+    if (!ticket.open(path.c_str(), k_wait, &err) || !ticket.lock(k_wait, &err)) return "failed: " + err;
     return read_file("/proc/self/fd/" + std::to_string(ticket.file().native()));
   });
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);

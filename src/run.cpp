@@ -147,7 +147,7 @@ class StoppableInput : public Input {
 // that of `description` as given (the over-long LDesc line). Stop
 // signals are held from the moment the temporary file exists.
 bool rewrite_ticket(TicketFile& ticket, StopSignals& signals, Record description, std::string* err,
-                    std::string* unsynced) {
+                    std::string* afterwards) {
   signals.hold_and_catch_faults();
   Replacement replacement(ticket);
   if (!replacement.open(err) || !rewind(ticket.file(), err)) return false;
@@ -163,7 +163,7 @@ bool rewrite_ticket(TicketFile& ticket, StopSignals& signals, Record description
     return false;
   }
   replacement.writer().put(ldesc_lines(description.rest));
-  return replacement.commit(signals, err, unsynced);
+  return replacement.commit(signals, err, afterwards);
 }
 
 // The endings of the status line.
@@ -200,23 +200,23 @@ Outcome edit_ticket(TicketFile& ticket, StopSignals& signals, std::chrono::milli
       if (record.rest.size() <= k_acceptable_ldesc) {
         return Outcome{k_exit_ldesc_exists, k_exists, {}};
       }
-      std::string unsynced;
+      std::string afterwards;
       try {
-        if (!rewrite_ticket(ticket, signals, record, &err, &unsynced)) {
+        if (!rewrite_ticket(ticket, signals, record, &err, &afterwards)) {
           return Outcome{k_exit_failed, k_not_replaced, std::move(err)};
         }
       } catch (const std::bad_alloc&) {
         return Outcome{k_exit_failed, k_not_replaced, "out of memory"};
       }
-      return Outcome{k_exit_ldesc_written, k_replaced, std::move(unsynced)};
+      return Outcome{k_exit_ldesc_written, k_replaced, std::move(afterwards)};
     }
   }
   if (reader.failed()) return Outcome{k_exit_failed, k_not_changed, reader.error()};
-  std::string unsynced;
-  if (!ticket.append(ldesc_lines(description.rest), signals, &err, &unsynced)) {
+  std::string afterwards;
+  if (!ticket.append(ldesc_lines(description.rest), signals, &err, &afterwards)) {
     return Outcome{k_exit_failed, k_not_changed, std::move(err)};
   }
-  return Outcome{k_exit_ldesc_written, k_inserted, std::move(unsynced)};
+  return Outcome{k_exit_ldesc_written, k_inserted, std::move(afterwards)};
 }
 
 // The run, but for running out of memory: `changed` is set once the

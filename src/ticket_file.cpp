@@ -21,6 +21,10 @@ constexpr std::chrono::milliseconds k_longest_pause{50};
 
 constexpr std::string_view k_unsynced =
     "the ticket was replaced, but its directory could not be synced: ";
+constexpr std::string_view k_not_seen =
+    "the ticket was replaced, but its name could not be looked at afterwards: ";
+constexpr std::string_view k_switched_after =
+    "the ticket was replaced, but right after the rename its name led to another file";
 
 constexpr char k_ctrl_z = '\x1a';
 
@@ -149,7 +153,7 @@ bool TicketFile::check_unchanged(std::string* err) const {
 }
 
 bool TicketFile::append(std::string_view lines, StopSignals& signals, std::string* err,
-                        std::string* unsynced) {
+                        std::string* afterwards) {
   if (!open_for_writing(err)) return false;
   const std::uint64_t size = state_.size;
 
@@ -158,7 +162,7 @@ bool TicketFile::append(std::string_view lines, StopSignals& signals, std::strin
   std::size_t tail_size = size < 2 ? static_cast<std::size_t>(size) : 2;
   if (!read_at(file_, size - tail_size, tail + 2 - tail_size, tail_size, err)) return false;
   if (size > 0 && tail[1] == k_ctrl_z) {
-    return replace_ctrl_z({tail, 1}, lines, signals, err, unsynced);
+    return replace_ctrl_z({tail, 1}, lines, signals, err, afterwards);
   }
 
   std::string bytes;
@@ -203,7 +207,7 @@ bool TicketFile::append(std::string_view lines, StopSignals& signals, std::strin
 // them when its last line has no line end, in its place at once. `before`
 // is the byte before the Ctrl-Z, if there is one.
 bool TicketFile::replace_ctrl_z(std::string_view before, std::string_view lines,
-                                StopSignals& signals, std::string* err, std::string* unsynced) {
+                                StopSignals& signals, std::string* err, std::string* afterwards) {
   signals.hold_and_catch_faults();
   Replacement replacement(*this);
   if (!replacement.open(err) || !rewind(file_, err)) return false;
@@ -225,7 +229,7 @@ bool TicketFile::replace_ctrl_z(std::string_view before, std::string_view lines,
   }
   if (state_.size > 1 && before[0] != '\n') replacement.writer().end_line();
   replacement.writer().put(lines);
-  return replacement.commit(signals, err, unsynced);
+  return replacement.commit(signals, err, afterwards);
 }
 
 Replacement::~Replacement() {
@@ -287,7 +291,7 @@ bool Replacement::open(std::string* err) {
   return false;
 }
 
-bool Replacement::commit(const StopSignals& signals, std::string* err, std::string* unsynced) {
+bool Replacement::commit(const StopSignals& signals, std::string* err, std::string* afterwards) {
   // The handle that proved write access goes first: Windows renames nothing
   // over a file that is open.
   if (!writer_.flush(err) || !copy_metadata(ticket_.file(), temp_, err) || !sync(temp_, err) ||
@@ -297,7 +301,7 @@ bool Replacement::commit(const StopSignals& signals, std::string* err, std::stri
   // What might be said once the ticket is replaced, said without
   // allocating.
   err->reserve(reason::k_room);
-  unsynced->reserve(reason::k_room);
+  afterwards->reserve(reason::k_room);
   std::string ignored;
   ignored.reserve(reason::k_room);
   // The last moment a stop can still leave the ticket as it was.
@@ -305,28 +309,31 @@ bool Replacement::commit(const StopSignals& signals, std::string* err, std::stri
     *err = reason::k_interrupted;
     return false;
   }
-  // Nothing but the rename comes after these checks: the ticket is as it
-  // was read, and the temporary name still holds the file this run wrote.
-  if (!ticket_.check_unchanged(err)) return false;
+  // Nothing but the rename comes after the last look at the ticket's name:
+  // the temporary name still holds the file this run wrote, and the ticket
+  // is as it was read.
   FileState temp;
   if (!name_state(ticket_.place(), temp_name_, &temp, &ignored) || temp.id != temp_id_) {
     *err = reason::k_temp_replaced;
     return false;
   }
+  if (!ticket_.check_unchanged(err)) return false;
   if (!rename_over_ticket(ticket_.place(), temp_name_, ticket_.file(), err)) return false;
   keep_on_fault();
   temp_name_.clear();
-  // The ticket's name must now lead to what this run wrote: when it leads
-  // to another file, the run did not replace the ticket with its own bytes.
-  // (When the name cannot be looked at, the rename that just succeeded is
-  // all there is to go by.)
+  // The ticket holds the new bytes now: what is seen from here on is said,
+  // and changes nothing about that. The ticket's name should lead to what
+  // this run wrote; when it leads elsewhere, another program put a file
+  // there right after the rename, or over the temporary name right before.
   FileState now;
-  if (name_state(ticket_.place(), ticket_.place().name, &now, &ignored) && now.id != temp_id_) {
-    *err = reason::k_temp_replaced;
-    return false;
+  if (!name_state(ticket_.place(), ticket_.place().name, &now, &ignored)) {
+    afterwards->append(k_not_seen).append(ignored);
+  } else if (now.id != temp_id_) {
+    afterwards->append(k_switched_after);
   }
-  if (!sync_directory(directory_sync_, ticket_.file(), unsynced)) {
-    unsynced->insert(0, k_unsynced);
+  if (!sync_directory(directory_sync_, ticket_.file(), &ignored)) {
+    if (!afterwards->empty()) afterwards->append("; ");
+    afterwards->append(k_unsynced).append(ignored);
   }
   return true;
 }

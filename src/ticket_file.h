@@ -61,10 +61,10 @@ class TicketFile {
   // ticket is cut back to its old bytes, unless another program wrote after
   // them meanwhile. A ticket that ends in a Ctrl-Z cannot lose it by an
   // append: it is replaced instead, by its own bytes without the Ctrl-Z and
-  // the lines; when that replacement's directory could not be synced
-  // afterwards, `unsynced` says why.
+  // the lines, and `afterwards` says what went wrong once it was done, as
+  // for Replacement::commit().
   bool append(std::string_view lines, StopSignals& signals, std::string* err,
-              std::string* unsynced);
+              std::string* afterwards);
 
   // Closes the handle that write access opened, reporting a failed close.
   bool close_for_writing(std::string* err) { return writable_.close(err); }
@@ -83,7 +83,7 @@ class TicketFile {
   // gives how that file looks now.
   bool name_leads_here(FileState* named, std::string* err) const;
   bool replace_ctrl_z(std::string_view tail, std::string_view lines, StopSignals& signals,
-                      std::string* err, std::string* unsynced);
+                      std::string* err, std::string* afterwards);
 
   const char* path_ = nullptr;
   Place place_;
@@ -122,9 +122,11 @@ class Replacement {
   // signal is pending or the ticket or the temporary file was switched, or
   // the ticket changed, meanwhile. Returns false, with `err`, unless the
   // ticket then holds the new contents. Once it does, the rename is made
-  // durable; when that fails, `unsynced` says why and the ticket holds its
-  // new bytes all the same. Allocates no memory once the ticket is replaced.
-  bool commit(const StopSignals& signals, std::string* err, std::string* unsynced);
+  // durable; when that fails, or the ticket's name is not seen to lead to
+  // the new contents right after, `afterwards` says so and the ticket holds
+  // its new bytes all the same. Allocates no memory once the ticket is
+  // replaced.
+  bool commit(const StopSignals& signals, std::string* err, std::string* afterwards);
 
  private:
   TicketFile& ticket_;

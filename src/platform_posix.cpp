@@ -789,31 +789,46 @@ void remove_on_fault(const Place& place, const std::string& temp_name) {
 
 void keep_on_fault() { cleanup_directory = -1; }
 
+namespace {
+
+// The stop signals, and with them the fault signals when `faults` is set.
+SignalBits stop_signals(bool faults) {
+  SignalBits set = 0;
+  for (int sig = 1; sig <= k_signal_count; ++sig) {
+    if (is_blocked_stop_signal(sig) || (faults && is_fault_signal(sig))) set |= bit(sig);
+  }
+  return set;
+}
+
+// Blocks the signals of `set`; gives those that were not blocked before.
+SignalBits block(SignalBits set) {
+  SignalBits previous = 0;
+  return change_mask(SIG_BLOCK, set, &previous) ? set & ~previous : 0;
+}
+
+}  // namespace
+
 void StopSignals::hold() {
   if (holding_) return;
   holding_ = true;
   // One call blocks them all: a real fault is delivered all the same, with
   // its default action, and abort() lets its own signal through.
-  SignalBits block = 0;
-  for (int sig = 1; sig <= k_signal_count; ++sig) {
-    if (is_blocked_stop_signal(sig) || is_fault_signal(sig)) block |= bit(sig);
-  }
-  SignalBits previous = 0;
-  if (change_mask(SIG_BLOCK, block, &previous)) held_ = block & ~previous;
+  held_ = block(stop_signals(true));
 }
 
 void StopSignals::hold_and_catch_faults() {
   if (caught_ != 0) return;
-  hold();
+  if (!holding_) {
+    holding_ = true;
+    held_ = block(stop_signals(false));
+  }
   // The fault signals are caught instead, unless the caller ignores them.
   held_fault = 0;
   struct sigaction action {};
   action.sa_sigaction = on_fault_signal;
   action.sa_flags = SA_SIGINFO;
   sigemptyset(&action.sa_mask);
-  SignalBits faults = 0;
   for (int sig : k_fault_signals) {
-    faults |= bit(sig);
     struct sigaction before {};
     if (::sigaction(sig, &action, &before) != 0) continue;
     if (before.sa_handler == SIG_IGN) {
@@ -822,9 +837,11 @@ void StopSignals::hold_and_catch_faults() {
       caught_ |= bit(sig);
     }
   }
-  // Let through to their handler: one sent meanwhile is taken there now.
-  if ((held_ & faults) != 0 && change_mask(SIG_UNBLOCK, held_ & faults, nullptr)) {
-    held_ &= ~faults;
+  // Fault signals that hold() blocked go to their handler from now on: one
+  // sent meanwhile is taken there at once.
+  SignalBits blocked_faults = held_ & ~stop_signals(false);
+  if (blocked_faults != 0 && change_mask(SIG_UNBLOCK, blocked_faults, nullptr)) {
+    held_ &= ~blocked_faults;
   }
 }
 

@@ -484,8 +484,7 @@ bool renames_forbidden(int fd, bool* forbidden, std::string* err) {
   int flags = 0;
   *forbidden = false;
   if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
-    return errno == ENOTTY || errno == ENOTSUP || errno == EINVAL || errno == ENOSYS ||
-           fail(err);
+    return errno == ENOTTY || errno == ENOTSUP || errno == EINVAL || errno == ENOSYS || fail(err);
   }
   *forbidden = (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
   return true;

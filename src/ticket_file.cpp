@@ -101,8 +101,7 @@ bool TicketFile::lock(std::chrono::milliseconds wait, std::string* err) {
       FileState named;
       if (!needs_write_access || !name_leads_here(&named, err) ||
           !open_writable(&lock_holder_, &named, err) ||
-          !lock_exclusive(lock_holder_, left_until(deadline_), &locked, &needs_write_access,
-                          err)) {
+          !lock_exclusive(lock_holder_, left_until(deadline_), &locked, &needs_write_access, err)) {
         return false;
       }
     }

@@ -87,8 +87,8 @@ class TicketFile {
 
   const char* path_ = nullptr;
   Place place_;
-  File file_;      // open for reading, locked
-  File writable_;  // the same file, open for appending once a change is decided
+  File file_;         // open for reading, locked
+  File writable_;     // the same file, open for appending once a change is decided
   File lock_holder_;  // the same file, open for writing where only that locks it (NFS)
   FileState state_;
   // Until when a lock or a lease on the ticket is waited for.

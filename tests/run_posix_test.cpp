@@ -1055,6 +1055,22 @@ TEST(Tool, AllocatesNothingOnceTheTicketIsChanged) {
   }
 }
 
+// An append whose sync fails takes back exactly the bytes it wrote, also
+// when it wrote them a few at a time, and also when no memory is left once
+// they are written.
+TEST(Tool, FailedAppendSyncTakesBackItsOwnBytes) {
+  for (const char* shim : {"append-sync-fails", "short-appends-sync-fails"}) {
+    SCOPED_TRACE(shim);
+    ToolOptions options;
+    options.shim = shim;
+    TicketRun result = run_on("Desc d\r\n", options);
+    EXPECT_EQ(result.run.exit_code, 1);
+    EXPECT_EQ(result.run.out, status("T.TIC", "ticket not changed"));
+    EXPECT_EQ(result.run.err, "brimtal: T.TIC: Input/output error\r\n");
+    EXPECT_EQ(result.after, "Desc d\r\n");
+  }
+}
+
 // A real fault of the process during a rewrite (a bug, not a signal another
 // process sent) ends it at once, but not before its temporary file is gone.
 // abort() sends its signal to the process itself, which must not count as

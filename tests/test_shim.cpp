@@ -11,6 +11,12 @@
 //                           done, or a write to a file open for appending),
 //                           every allocation fails, and so does every
 //                           fsync() (the sync of the ticket's directory).
+//   append-sync-fails       the same, but the append's fdatasync() fails
+//                           instead, so that the append must be undone
+//                           without memory.
+//   short-appends-sync-fails  every write to a file open for appending
+//                           takes at most 4 bytes, and the append's
+//                           fdatasync() fails.
 //
 // Without the variable, the library changes nothing.
 #include <dlfcn.h>
@@ -32,7 +38,14 @@ void* __libc_memalign(std::size_t alignment, std::size_t size);
 
 namespace {
 
-enum class Mode { none, fault_at_sync, abort_at_sync, no_memory_after_change };
+enum class Mode {
+  none,
+  fault_at_sync,
+  abort_at_sync,
+  no_memory_after_change,
+  append_sync_fails,
+  short_appends_sync_fails
+};
 
 Mode mode() {
   static const Mode chosen = [] {
@@ -41,6 +54,8 @@ Mode mode() {
     if (std::strcmp(name, "fault-at-sync") == 0) return Mode::fault_at_sync;
     if (std::strcmp(name, "abort-at-sync") == 0) return Mode::abort_at_sync;
     if (std::strcmp(name, "no-memory-after-change") == 0) return Mode::no_memory_after_change;
+    if (std::strcmp(name, "append-sync-fails") == 0) return Mode::append_sync_fails;
+    if (std::strcmp(name, "short-appends-sync-fails") == 0) return Mode::short_appends_sync_fails;
     return Mode::none;
   }();
   return chosen;
@@ -48,7 +63,14 @@ Mode mode() {
 
 bool changed = false;
 
-bool out_of_memory() { return mode() == Mode::no_memory_after_change && changed; }
+bool out_of_memory() {
+  return (mode() == Mode::no_memory_after_change || mode() == Mode::append_sync_fails) && changed;
+}
+
+bool appending(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  return fd > STDERR_FILENO && flags >= 0 && (flags & O_APPEND) != 0;
+}
 
 template <typename Function>
 Function next(const char* name) {
@@ -92,10 +114,20 @@ int renameat(int from_directory, const char* from, int to_directory, const char*
 
 ssize_t write(int fd, const void* bytes, std::size_t size) {
   static auto real = next<ssize_t (*)(int, const void*, std::size_t)>("write");
+  const bool append = appending(fd);
+  if (append && mode() == Mode::short_appends_sync_fails && size > 4) size = 4;
   ssize_t result = real(fd, bytes, size);
-  int flags = ::fcntl(fd, F_GETFL);
-  if (result > 0 && fd > STDERR_FILENO && flags >= 0 && (flags & O_APPEND) != 0) changed = true;
+  if (result > 0 && append) changed = true;
   return result;
+}
+
+int fdatasync(int fd) {
+  static auto real = next<int (*)(int)>("fdatasync");
+  if (mode() == Mode::append_sync_fails || mode() == Mode::short_appends_sync_fails) {
+    errno = EIO;
+    return -1;
+  }
+  return real(fd);
 }
 
 int fsync(int fd) {

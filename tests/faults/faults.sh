@@ -31,7 +31,7 @@ fi
 if [ "$(id -u)" -ne 0 ]; then
   skip "needs root (mounts, immutable files, strace fault injection)"
 fi
-for command in strace unshare chattr mount cmp; do
+for command in strace unshare chattr mount cmp cc pgrep; do
   command -v "$command" >/dev/null || skip "needs $command"
 done
 if [ "${BRIMTAL_FAULTS_NAMESPACE:-}" != 1 ] && ! unshare -m --propagation private true 2>/dev/null; then
@@ -296,21 +296,37 @@ else
   fail "the temporary file is not synced before the rename"
 fi
 
-# held_run TRACE CALL MOMENT WHEN SCENARIO-DIR [ALSO]: starts the tool on DIR/T.TIC
-# under strace with the WHEN-th CALL held back for a few seconds at MOMENT
-# (delay_enter or delay_exit), standard output and error to $work/out and
-# $work/err (the calls ALSO, comma-separated, traced too), and returns once
-# the run is held there: strace has written the
-# call's line (at its exit, marked DELAYED) or its first half (at its
-# entry). Leaves the strace process in $pid.
+# syscall_number CALL: the number by which this machine's kernel knows CALL.
+syscall_number() { printf '#include <sys/syscall.h>\n__NR_%s\n' "$1" | cc -E -P - | tail -n 1; }
+
+# in_call PID NUMBER: the process PID is inside system call NUMBER now.
+in_call() {
+  local number rest
+  read -r number rest 2>/dev/null <"/proc/$1/syscall" && [ "$number" = "$2" ]
+}
+
+# held_run TRACE CALL MOMENT WHEN SCENARIO-DIR [ALSO [INJECT]]: starts the tool on
+# DIR/T.TIC under strace with the WHEN-th CALL held back for a few seconds
+# at MOMENT (delay_enter or delay_exit), standard output and error to $work/out and
+# $work/err (the calls ALSO, comma-separated, traced too, and INJECT, one
+# more injection, made too), and returns once
+# the run is held there: the trace shows the WHEN-th CALL (at its exit,
+# marked DELAYED), and the tool is inside that call. A line that any call
+# shows for a moment while it runs is not enough. Leaves the strace process
+# in $pid.
 held_run() {
-  local trace=$1 call=$2 moment=$3 when=$4 dir=$5 also=${6:-} waited=0
+  local trace=$1 call=$2 moment=$3 when=$4 dir=$5 also=${6:-} inject=${7:-} waited=0 number tracee
+  number=$(syscall_number "$call")
   : >"$trace"
   strace -qq -o "$trace" -e trace="$call${also:+,$also}" -e inject="$call:$moment=3000000:when=$when" \
-    "$tool" "$dir/T.TIC" >"$work/out" 2>"$work/err" &
+    ${inject:+-e inject="$inject"} "$tool" "$dir/T.TIC" >"$work/out" 2>"$work/err" &
   pid=$!
-  until grep -q "^$call(.*(DELAYED)\$" "$trace" ||
-    { [ "$moment" = delay_enter ] && tail -n 1 "$trace" | grep -q "^$call([^=]*\$"; }; do
+  until tracee=$(pgrep -P "$pid") && in_call "$tracee" "$number" &&
+    if [ "$moment" = delay_enter ]; then
+      [ "$(grep -c "^$call(" "$trace")" -ge "$when" ]
+    else
+      [ "$(grep -c "^$call(.*(DELAYED)\$" "$trace")" -ge 1 ]
+    fi; do
     if ! kill -0 "$pid" 2>/dev/null || [ "$waited" -gt 6000 ]; then
       fail "$call #$when was never reached and held"
       return 1
@@ -324,12 +340,17 @@ echo "== the ticket's name switched during the run"
 # A call of the run is held back and meanwhile the ticket's name is
 # switched: moved away, another ticket renamed onto it, or a link to a file
 # elsewhere put in its place. The run must change no file at all. The calls:
-# the scan's first read, and the sync of a rewrite's temporary file, after
-# which nothing but the last check comes before the rename.
+# the scan's first read, the sync of a rewrite's temporary file, and the
+# look at the temporary file's name, after which nothing but the last look
+# at the ticket's name comes before the rename.
 mkdir -p "$work/victim"
-for held in "insert read" "rewrite read" "rewrite fsync"; do
-  read -r scenario call <<<"$held"
-  n=$(call_number "$scenario" "$call")
+for held in "insert read" "rewrite read" "rewrite fsync" 'rewrite newfstatat "\.brimtal-'; do
+  read -r scenario call pattern <<<"$held"
+  if [ -n "$pattern" ]; then
+    n=$(call_matching "$scenario" "$call" "$pattern")
+  else
+    n=$(call_number "$scenario" "$call")
+  fi
   for switch in moved replaced link; do
     name="$scenario, name $switch during $call"
     rm -rf "$work/switch" && mkdir "$work/switch"
@@ -441,6 +462,38 @@ else
   wait "$pid"
 fi
 
+# Once the rename is done, the ticket holds the run's bytes: a name switched
+# right after it, or a look at the name that fails, is said on standard
+# error, and the exit code stays 2.
+name="rewrite, name switched right after the rename"
+rm -rf "$work/switch" && mkdir "$work/switch"
+cp "$work/src/rewrite.tic" "$work/switch/T.TIC"
+n=$(call_number rewrite renameat)
+if held_run "$work/trace" renameat delay_exit "$n" "$work/switch"; then
+  cp "$work/switch/T.TIC" "$work/switch/ours"
+  crlf "Desc another ticket" >"$work/switch/new.tic"
+  mv "$work/switch/new.tic" "$work/switch/T.TIC"
+  wait "$pid"
+  code=$?
+  before=$failed
+  [ "$code" -eq 2 ] || fail "$name: exit code $code, expected 2"
+  cmp -s "$work/switch/ours" "$work/src/rewrite.new" || fail "$name: the rename put other bytes there"
+  grep -q 'Removing LDesc / Inserting LDesc.$' "$work/out" || fail "$name: no status line"
+  grep -q 'right after the rename its name led to another file' "$work/err" ||
+    fail "$name: the switch is not said"
+  [ "$failed" -eq "$before" ] && passed=$((passed + 1))
+else
+  wait "$pid"
+fi
+name="rewrite, the look after the rename fails"
+cp "$work/src/rewrite.tic" "$work/calls/T.TIC"
+n=$(call_number rewrite newfstatat renameat)
+expect "$name" "$work/calls" rewrite 2 \
+  strace -qq -o /dev/null -e trace=newfstatat -e inject=newfstatat:error=EIO:when="$n"
+injected=$((injected + 1))
+grep -q 'its name could not be looked at afterwards: Input/output error' "$work/err" ||
+  fail "$name: the failed look is not said"
+
 echo "== a link switched while its target is read"
 # The ticket is the caller's own link; while its target is read, another
 # user puts a link of theirs to a file elsewhere in its place. The target
@@ -474,9 +527,13 @@ echo "== a stop signal during the append and before and after the rename"
 # the lines are durable and reported; before the rename it stops the
 # rewrite: old bytes, no temporary file, status line complete; after it the
 # signal waits until the status line is written: new bytes.
-for held in "insert write delay_exit" "rewrite fsync delay_enter" "rewrite renameat delay_exit"; do
-  read -r scenario call moment <<<"$held"
-  name="SIGTERM during $call"
+# SIGABRT, sent from outside as a service manager's watchdog sends it, is
+# held the same way.
+for held in "insert write delay_exit" "rewrite fsync delay_enter" "rewrite renameat delay_exit" \
+  "insert write delay_exit ABRT" "rewrite fsync delay_enter ABRT" "rewrite renameat delay_exit ABRT"; do
+  read -r scenario call moment sig <<<"$held"
+  sig=${sig:-TERM}
+  name="SIG$sig during $call"
   cp "$work/src/$scenario.tic" "$work/calls/T.TIC"
   if [ "$call" = write ]; then
     n=$(ticket_write "$scenario")
@@ -484,11 +541,11 @@ for held in "insert write delay_exit" "rewrite fsync delay_enter" "rewrite renam
     n=$(call_number "$scenario" "$call")
   fi
   held_run "$work/trace" "$call" "$moment" "$n" "$work/calls" || { wait "$pid"; continue; }
-  pkill -TERM -P "$pid"
+  pkill "-$sig" -P "$pid"
   wait "$pid"
   code=$?
   before=$failed
-  [ "$code" -eq 143 ] || fail "$name: exit code $code, expected 143"
+  [ "$code" -eq $((128 + $(kill -l "$sig"))) ] || fail "$name: exit code $code, expected SIG$sig"
   compgen -G "$work/calls/.brimtal-*" >/dev/null && fail "$name: a temporary file was left behind"
   if [ "$call" = fsync ]; then
     cmp -s "$work/calls/T.TIC" "$work/src/rewrite.tic" || fail "$name: the ticket was changed"
@@ -738,6 +795,130 @@ expect "immutable directory, rewrite" "$work/frozen/rewrite" rewrite 1
 expect "immutable directory, nothing to write" "$work/frozen/exists" exists 0
 chattr -R -i "$work/immutable" "$work/frozen"
 
+echo "== append-only directory and ticket"
+# A rewrite cannot rename over a ticket in an append-only directory, nor
+# over an append-only ticket, and could not remove its temporary file
+# there: it is refused, with the reason, before one is made. Appending
+# works in both.
+for scenario in exists insert insert-z rewrite; do
+  mkdir -p "$work/append-only/$scenario" "$work/append-only-ticket/$scenario"
+  cp "$work/src/$scenario.tic" "$work/append-only/$scenario/T.TIC"
+  cp "$work/src/$scenario.tic" "$work/append-only-ticket/$scenario/T.TIC"
+  chattr +a "$work/append-only/$scenario" "$work/append-only-ticket/$scenario/T.TIC"
+done
+for kind in append-only append-only-ticket; do
+  expect "$kind, nothing to write" "$work/$kind/exists" exists 0
+  expect "$kind, append" "$work/$kind/insert" insert 2
+  for scenario in insert-z rewrite; do
+    expect "$kind, $scenario" "$work/$kind/$scenario" "$scenario" 1
+    grep -q 'append-only or immutable: a new ticket cannot take its place' "$work/err" ||
+      fail "$kind, $scenario: the reason is not given"
+  done
+done
+chattr -R -a "$work/append-only" "$work/append-only-ticket"
+
+echo "== where an inbound lives"
+# NFS: the client takes an exclusive lock only for a handle open for
+# writing, and refuses it for the handle the ticket is read through with
+# EBADF (injected here: this machine has no NFS client). The run locks the
+# ticket through a handle open for writing instead.
+for scenario in exists insert rewrite; do
+  want=2
+  [ "$scenario" = exists ] && want=0
+  cp "$work/src/$scenario.tic" "$work/calls/T.TIC"
+  expect "NFS lock, $scenario" "$work/calls" "$scenario" "$want" \
+    strace -qq -o "$work/trace" -e trace=flock,openat -e inject=flock:error=EBADF:when=1
+  injected=$((injected + 1))
+  grep -q '^flock(.*= 0$' "$work/trace" || fail "NFS lock, $scenario: no lock was taken"
+done
+
+# An overlay whose lower layer holds the tickets, as a container image's
+# does: opening one for writing copies it up, which moves its change time.
+# The first run changes it all the same; another program's append is still
+# seen.
+# The layers lie on a tmpfs of their own, since the root file system may be
+# an overlay already, which cannot be an upper layer.
+overlay=$work/mnt-overlay layers=$work/mnt-layers
+mkdir -p "$overlay" "$layers"
+mount -t tmpfs tmpfs "$layers"
+mkdir "$layers/lower" "$layers/upper" "$layers/work"
+for scenario in exists insert insert-z rewrite appended; do
+  mkdir "$layers/lower/$scenario"
+  cp "$work/src/${scenario/appended/insert}.tic" "$layers/lower/$scenario/T.TIC"
+done
+if mount -t overlay overlay \
+  -o "lowerdir=$layers/lower,upperdir=$layers/upper,workdir=$layers/work" "$overlay"; then
+  for scenario in exists insert insert-z rewrite; do
+    want=2
+    [ "$scenario" = exists ] && want=0
+    expect "overlay, lower layer, $scenario" "$overlay/$scenario" "$scenario" "$want"
+  done
+  name="overlay, lower layer, another program appends during the read"
+  n=$(call_number insert read)
+  if held_run "$work/trace" read delay_exit "$n" "$overlay/appended"; then
+    crlf "Seenby 2:5020/1" >>"$overlay/appended/T.TIC"
+    wait "$pid"
+    code=$?
+    before=$failed
+    [ "$code" -eq 1 ] || fail "$name: exit code $code, expected 1"
+    grep -q 'the ticket changed during the run' "$work/err" || fail "$name: the reason is not given"
+    cmp -s "$overlay/appended/T.TIC" <(cat "$work/src/insert.tic"; crlf "Seenby 2:5020/1") ||
+      fail "$name: the other program's line is lost"
+    [ "$failed" -eq "$before" ] && passed=$((passed + 1))
+  else
+    wait "$pid"
+  fi
+  umount "$overlay"
+else
+  fail "no overlay could be mounted here"
+fi
+umount "$layers"
+
+echo "== the undo of a failed append"
+# Another program appends right after the run's lines, and then the
+# append's sync fails: cutting the ticket back would take that line too, so
+# the run leaves both and says so.
+name="insert, the sync fails after another program appended"
+rm -rf "$work/switch" && mkdir "$work/switch"
+cp "$work/src/insert.tic" "$work/switch/T.TIC"
+n=$(ticket_write insert)
+if held_run "$work/trace" write delay_exit "$n" "$work/switch" fdatasync fdatasync:error=EIO; then
+  crlf "Seenby 2:5020/1" >>"$work/switch/T.TIC"
+  wait "$pid"
+  code=$?
+  injected=$((injected + 1))
+  before=$failed
+  [ "$code" -eq 1 ] || fail "$name: exit code $code, expected 1"
+  grep -q 'could not be restored: another program wrote it meanwhile' "$work/err" ||
+    fail "$name: the reason is not given"
+  grep -q 'Seenby 2:5020/1' "$work/switch/T.TIC" || fail "$name: the other program's line is lost"
+  [ "$failed" -eq "$before" ] && passed=$((passed + 1))
+else
+  wait "$pid"
+fi
+
+echo "== a drop box: a directory the caller may not read"
+# Without a handle on the directory, the rename is made durable by syncing
+# its file system.
+name="rewrite in a drop box, synced by its file system"
+box=$(mktemp -d /var/tmp/brimtal-box-XXXXXX)
+chmod 0755 "$box"
+cp "$tool" "$box/brimtal"
+mkdir "$box/inbound"
+cp "$work/src/rewrite.tic" "$box/inbound/T.TIC"
+chown -R 65534:65534 "$box/inbound"
+chmod 0333 "$box/inbound"
+strace -qq -u nobody -o "$work/trace" -e trace=fsync,fdatasync,syncfs,renameat \
+  "$box/brimtal" "$box/inbound/T.TIC" >"$work/out" 2>"$work/err"
+code=$?
+before=$failed
+[ "$code" -eq 2 ] || fail "$name: exit code $code, expected 2: $(cat "$work/err")"
+cmp -s "$box/inbound/T.TIC" "$work/src/rewrite.new" || fail "$name: the ticket lacks its new bytes"
+awk '/^renameat/ { renamed = 1 } renamed && /^syncfs\(/ { synced = 1 } END { exit !synced }' \
+  "$work/trace" || fail "$name: the file system was not synced after the rename"
+[ "$failed" -eq "$before" ] && passed=$((passed + 1))
+rm -rf "$box"
+
 echo "== signals during the rewrite of a large ticket"
 mkdir "$work/large"
 awk 'BEGIN { for (i = 0; i < 200000; i++)
@@ -757,11 +938,11 @@ name="SIGTERM during the rewrite's copy"
 cp "$work/src/large.tic" "$work/large/T.TIC"
 n=$(($(call_number large read lseek) + 1))
 if held_run "$work/trace" read delay_exit "$n" "$work/large" fsync; then
-  pkill -TERM -P "$pid"
+  pkill "-$sig" -P "$pid"
   wait "$pid"
   code=$?
   before=$failed
-  [ "$code" -eq 143 ] || fail "$name: exit code $code, expected 143"
+  [ "$code" -eq $((128 + $(kill -l "$sig"))) ] || fail "$name: exit code $code, expected SIG$sig"
   cmp -s "$work/large/T.TIC" "$work/src/large.tic" || fail "$name: the ticket was changed"
   ! grep -q '^fsync(' "$work/trace" || fail "$name: the copy went on and was synced"
   compgen -G "$work/large/.brimtal-*" >/dev/null && fail "$name: a temporary file was left behind"

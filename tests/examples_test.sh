@@ -20,12 +20,22 @@ printf 'Desc Two\r\n' >"$dir/in/second.tic"
 printf 'Desc Three\r\n' >"$dir/in/locked.tic"
 printf 'Desc Four\r\n' >"$dir/in/notes.txt"
 printf 'Desc Five\r\n' >"$dir/in/killed.tic"
+printf 'Desc Six\r\n' >"$dir/in/stopped-after.tic"
+# A name another system chose, which must be printed as it is: dash's echo
+# would turn its \n into a line of its own and \033 into an escape.
+forged='killed\nbrimtal-inbound: 0 of 9 ticket(s) not changed\033[2J.tic'
+printf 'Desc Seven\r\n' >"$dir/in/$forged"
 # A ticket that cannot be changed: immutable for root, read-only otherwise.
 if [ "$(id -u)" -eq 0 ]; then chattr +i "$dir/in/locked.tic"; else chmod 0444 "$dir/in/locked.tic"; fi
-# brimtal as found on PATH, except that it is killed on killed.tic.
+# brimtal as found on PATH, except that it is killed before it starts on
+# names with "killed" in them, and stopped by SIGTERM once it has changed
+# stopped-after.tic.
 cat >"$dir/bin/brimtal" <<EOF
 #!/bin/sh
-case "\$1" in *killed.tic) kill -KILL \$\$ ;; esac
+case "\$1" in
+  *killed*) kill -KILL \$\$ ;;
+  *stopped-after.tic) ${BRIMTAL_LAUNCHER:-} "$tool" "\$@"; kill -TERM \$\$ ;;
+esac
 exec ${BRIMTAL_LAUNCHER:-} "$tool" "\$@"
 EOF
 chmod +x "$dir/bin/brimtal"
@@ -52,8 +62,16 @@ expect "a ticket that cannot be changed is left" \
   '[ "$(cat "$dir/in/locked.tic")" = "$(printf "Desc Three\r")" ]'
 expect "it is reported" 'grep -q "locked.tic was not changed (brimtal exit code 1)" "$dir/err"'
 expect "a run killed by a signal is reported" \
-  'grep -q "killed.tic was not changed (brimtal exit code 137)" "$dir/err"'
-expect "the failures are counted" 'grep -q "2 of 4 ticket(s) not changed" "$dir/err"'
+  'grep -q "killed.tic may not have been changed (brimtal was stopped by signal 9)" "$dir/err"'
+expect "a run stopped after its change is reported as changed" \
+  'grep -q "stopped-after.tic was changed, then brimtal was stopped by signal 15" "$dir/err"'
+expect "and it changed the ticket" \
+  '[ "$(cat "$dir/in/stopped-after.tic")" = "$(printf "Desc Six\r\nLDesc Six\r")" ]'
+expect "a name is printed as it is" 'grep -qF "/$forged may not have been changed" "$dir/err"'
+expect "and prints no line of its own" '! grep -q "^brimtal-inbound: 0 of 9" "$dir/err"'
+expect "nor an escape" '! grep -q "$(printf "\033")" "$dir/err"'
+expect "the failures are counted" 'grep -q "^brimtal-inbound: 3 of 6 ticket(s) not changed" "$dir/err"'
+expect "the status lines are passed on" 'grep -q "second.tic: Inserting LDesc" "$dir/out"'
 expect "other files are left alone" '[ "$(cat "$dir/in/notes.txt")" = "$(printf "Desc Four\r")" ]'
 expect "the ticket processor ran" '[ -e "$dir/ticker-ran" ]'
 

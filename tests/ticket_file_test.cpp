@@ -414,7 +414,8 @@ TEST(TicketFile, LockFollowsATicketReplacedWhileWaiting) {
   auto second = std::async(std::launch::async, [&] {
     TicketFile ticket;
     std::string err;
-    if (!ticket.open(path.c_str(), k_wait, &err) || !ticket.lock(k_wait, &err)) return "failed: " + err;
+    if (!ticket.open(path.c_str(), k_wait, &err) || !ticket.lock(k_wait, &err))
+      return "failed: " + err;
     return read_file("/proc/self/fd/" + std::to_string(ticket.file().native()));
   });
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);

@@ -20,16 +20,15 @@ set FAILED=0
 pushd "%INBOUND%"
 rem The name goes to :ticket in a variable, not as an argument of "call",
 rem which would expand its %% signs and double its carets once more.
-for %%f in (*.tic) do if /i "%%~xf"==".tic" (
-  set "TICKET=%%~ff"
-  call :ticket
-)
+for %%f in (*.tic) do (set "TICKET=%%~ff" & call :ticket)
 popd
 echo brimtal-inbound: %FAILED% of %TICKETS% ticket(s) not changed>&2
 MyTicker -tickit
 goto :eof
 
 :ticket
+rem *.tic also matches a long name whose short name ends in .TIC.
+if /i not "%TICKET:~-4%"==".tic" goto :eof
 set /a TICKETS+=1
 brimtal "%TICKET%"
 rem "if errorlevel N" is true for N and above, so a negative code would pass

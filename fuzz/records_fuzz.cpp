@@ -96,8 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (bool copying : {false, true}) {
     testing::StringInput again(bytes, chunk);
     testing::StringOutput bulk_out;
-    LineWriter bulk_copy(bulk_out);
-    RecordReader bulk(again);
+    LineWriter bulk_copy(bulk_out, IoBuffer::k_page);
+    // Through a buffer of a page, as a small ticket is read: the same.
+    RecordReader bulk(again, IoBuffer::k_page);
     std::vector<std::pair<Keyword, std::string>> found;
     while (bulk.next_known(&record, copying ? &bulk_copy : nullptr)) {
       found.emplace_back(record.keyword, std::string(record.rest.kept()));

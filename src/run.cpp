@@ -153,7 +153,7 @@ bool rewrite_ticket(TicketFile& ticket, StopSignals& signals, Record description
   if (!replacement.open(err) || !rewind(ticket.file(), err)) return false;
   FileInput file_input(ticket.file());
   StoppableInput input(file_input, signals);
-  RecordReader reader(input);
+  RecordReader reader(input, io_buffer_size(ticket.size()));
   Record record;
   while (reader.next_known(&record, &replacement.writer())) {
     if (record.keyword == Keyword::desc) description = record;
@@ -189,7 +189,7 @@ Outcome edit_ticket(TicketFile& ticket, StopSignals& signals, std::chrono::milli
   if (!ticket.lock(lock_wait, &err)) return Outcome{k_exit_failed, k_not_changed, err};
 
   FileInput input(ticket.file());
-  RecordReader reader(input);
+  RecordReader reader(input, io_buffer_size(ticket.size()));
   Record record;
   Record description;  // the last Desc line; the last one wins
   while (reader.next_known(&record, nullptr)) {

@@ -154,10 +154,16 @@ bool keyword_matches(std::string_view keyword, std::string_view literal) {
                     [](char a, char b) { return fold_ascii(a) == fold_ascii(b); });
 }
 
-LineWriter::LineWriter(Output& out) : out_(out) {}
+std::size_t io_buffer_size(std::uint64_t ticket_size) {
+  std::size_t size = IoBuffer::k_page;
+  while (size < k_io_buffer_size && size <= ticket_size) size *= 2;
+  return size;
+}
+
+LineWriter::LineWriter(Output& out, std::size_t buffer_size) : out_(out), buffer_(buffer_size) {}
 
 void LineWriter::put_slow(std::string_view bytes) {
-  if (bytes.size() >= k_io_buffer_size / 2) {
+  if (bytes.size() >= buffer_.size() / 2) {
     // What is pending goes out with the piece, in one write: copying a run
     // of lines costs one system call per read, as a plain copy does.
     write_out({buffer_.get(), used_}, bytes);
@@ -184,7 +190,7 @@ bool LineWriter::flush(std::string* err) {
   return !failed_;
 }
 
-RecordReader::RecordReader(Input& in) : in_(in) {}
+RecordReader::RecordReader(Input& in, std::size_t buffer_size) : in_(in), buffer_(buffer_size) {}
 
 // Makes at least one byte available in the buffer. A Ctrl-Z that ends a read
 // is held back until the next read shows whether the file ends after it.
@@ -196,7 +202,7 @@ bool RecordReader::fill() {
       start = 1;
       held_ctrl_z_ = false;
     }
-    std::ptrdiff_t n = in_.read(buffer_.get() + start, k_io_buffer_size - start, &error_);
+    std::ptrdiff_t n = in_.read(buffer_.get() + start, buffer_.size() - start, &error_);
     pos_ = end_ = 0;
     if (n <= 0) {
       // At the end of the file a held Ctrl-Z was its last byte: dropped.

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -27,25 +28,36 @@ namespace brimtal {
 
 constexpr std::string_view k_line_end = "\r\n";
 
-// The size of every read from a ticket and of every write to a new one.
+// The size of every read from a ticket and of every write to a new one,
+// but for a small ticket's.
 constexpr std::size_t k_io_buffer_size = std::size_t{256} * 1024;
 
-// A buffer of k_io_buffer_size bytes that begins on a page: on some
-// processors the system copies into or out of a buffer that does not begin
-// on a cache line several times slower (AMD EPYC: 4x on a 100 MiB scan).
+// The size of the buffers a ticket of `ticket_size` bytes is read and
+// written through: a page or a few, room for the whole of a small ticket
+// (a typical one is about 1 KB), so that a run on it maps and touches no
+// more memory than it needs; k_io_buffer_size for any larger one. A ticket
+// that grows meanwhile is read and written in more pieces.
+std::size_t io_buffer_size(std::uint64_t ticket_size);
+
+// A buffer that begins on a page: on some processors the system copies
+// into or out of a buffer that does not begin on a cache line several times
+// slower (AMD EPYC: 4x on a 100 MiB scan).
 class IoBuffer {
  public:
-  IoBuffer()
-      : bytes_(static_cast<char*>(::operator new[](k_io_buffer_size, std::align_val_t{k_page}))) {}
+  static constexpr std::size_t k_page = 4096;
+
+  explicit IoBuffer(std::size_t size = k_io_buffer_size)
+      : bytes_(static_cast<char*>(::operator new[](size, std::align_val_t{k_page}))), size_(size) {}
   char* get() const { return bytes_.get(); }
   char& operator[](std::size_t i) const { return bytes_.get()[i]; }
+  std::size_t size() const { return size_; }
 
  private:
-  static constexpr std::size_t k_page = 4096;
   struct Release {
     void operator()(char* bytes) const { ::operator delete[](bytes, std::align_val_t{k_page}); }
   };
   std::unique_ptr<char[], Release> bytes_;
+  std::size_t size_;
 };
 
 // The keywords the tool acts on; every other keyword is `other`.
@@ -103,13 +115,13 @@ class FileOutput : public Output {
 // further writing; flush() reports it.
 class LineWriter {
  public:
-  explicit LineWriter(Output& out);
+  explicit LineWriter(Output& out, std::size_t buffer_size = k_io_buffer_size);
 
   // Called for every piece of every line, so the common case is inline.
   // Pieces of half the buffer or more (whole runs of lines) are written
   // out directly rather than copied into the buffer first.
   void put(std::string_view bytes) {
-    if (bytes.size() <= k_io_buffer_size - used_ && bytes.size() < k_io_buffer_size / 2) {
+    if (bytes.size() <= buffer_.size() - used_ && bytes.size() < buffer_.size() / 2) {
       std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
       used_ += bytes.size();
     } else {
@@ -143,7 +155,7 @@ struct Record {
 // long the ticket or any of its lines is.
 class RecordReader {
  public:
-  explicit RecordReader(Input& in);
+  explicit RecordReader(Input& in, std::size_t buffer_size = k_io_buffer_size);
 
   // Reads the next record. When `copy` is given, the record is also written
   // to it as a line of its own, keyword and whole rest, CRs removed, ended

@@ -210,13 +210,13 @@ bool TicketFile::replace_ctrl_z(std::string_view before, std::string_view lines,
   signals.hold_and_catch_faults();
   Replacement replacement(*this);
   if (!replacement.open(err) || !rewind(file_, err)) return false;
-  IoBuffer buffer;
+  IoBuffer buffer(io_buffer_size(state_.size));
   for (std::uint64_t left = state_.size - 1; left > 0;) {
     if (signals.pending()) {
       *err = reason::k_interrupted;
       return false;
     }
-    std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, k_io_buffer_size));
+    std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
     std::ptrdiff_t n = read_some(file_, buffer.get(), chunk, err);
     if (n < 0) return false;
     if (n == 0) {

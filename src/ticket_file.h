@@ -41,6 +41,8 @@ class TicketFile {
   const Place& place() const { return place_; }
   const File& file() const { return file_; }
   File& file() { return file_; }
+  // The ticket's size when it was locked.
+  std::uint64_t size() const { return state_.size; }
 
   // Gets write access to the ticket, failing, with the reason, when the
   // caller may not write it or its name no longer leads to the file read.
@@ -102,7 +104,7 @@ class TicketFile {
 class Replacement {
  public:
   explicit Replacement(TicketFile& ticket, RandomSource random = system_random)
-      : ticket_(ticket), random_(random) {}
+      : ticket_(ticket), random_(random), writer_(output_, io_buffer_size(ticket.size())) {}
   Replacement(const Replacement&) = delete;
   Replacement& operator=(const Replacement&) = delete;
   // Removes the temporary file unless commit() put it in the ticket's place.
@@ -136,7 +138,7 @@ class Replacement {
   File temp_;
   File directory_sync_;  // what syncing the rename needs, taken before it
   FileOutput output_{temp_};
-  LineWriter writer_{output_};
+  LineWriter writer_;
 };
 
 }  // namespace brimtal

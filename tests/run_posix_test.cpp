@@ -959,9 +959,13 @@ TEST(Tool, OutOfMemoryChangesNothing) {
     std::string after;
     std::string not_changed;
   };
+  // Tickets of 100 KB, read and written through buffers large enough that
+  // the change needs memory of its own, beyond what the scan took: a
+  // typical ticket's change needs too little for a limit to fall between.
+  const std::string area = "Area " + x(100000) + "\r\n";
   const Case cases[] = {
-      {"Desc d\r\n", "Desc d\r\nLDesc d\r\n", "ticket not changed"},
-      {"LDesc " + x(50) + "\r\nDesc d\r\n", "Desc d\r\nLDesc d\r\n",
+      {area + "Desc d\r\n", area + "Desc d\r\nLDesc d\r\n", "ticket not changed"},
+      {"LDesc " + x(50) + "\r\n" + area + "Desc d\r\n", area + "Desc d\r\nLDesc d\r\n",
        "Removing LDesc / ticket not changed"},
   };
   constexpr long long k_page = 4 << 10;
@@ -969,7 +973,7 @@ TEST(Tool, OutOfMemoryChangesNothing) {
   constexpr long long k_coarse_step = 128 << 10;
   constexpr long long k_most = 32 << 20;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.before);
+    SCOPED_TRACE(c.not_changed);
     auto run_with = [&](long long limit) {
       ToolOptions options;
       options.address_space_limit = limit;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "memory_io.h"
@@ -76,11 +78,12 @@ struct Read {
   std::string copy;
 };
 
-Read read_records(const std::string& bytes, std::size_t chunk) {
+Read read_records(const std::string& bytes, std::size_t chunk,
+                  std::size_t buffer = k_io_buffer_size) {
   StringInput in(bytes, chunk);
   StringOutput out;
-  LineWriter copy(out);
-  RecordReader reader(in);
+  LineWriter copy(out, buffer);
+  RecordReader reader(in, buffer);
   Read result;
   Record record;
   while (reader.next(&record, &copy)) {
@@ -381,6 +384,32 @@ TEST(KeywordMatches, FoldsAsciiLettersOnly) {
   for (const Case& c : cases) {
     EXPECT_EQ(keyword_matches(c.keyword, c.literal), c.match) << c.keyword << " / " << c.literal;
   }
+}
+
+// A small ticket is read and written through buffers of a page or a few;
+// lines longer than those, and a ticket that grew meanwhile, are read in
+// more pieces, to the same records and the same copy.
+TEST(RecordReader, SmallBuffersReadTheSame) {
+  std::string bytes;
+  for (const RecordCase& c : k_record_cases) bytes += c.bytes + "\r\n";
+  for (int i = 0; i < 300; ++i) bytes += "Path 2:5020/1042 " + std::to_string(i) + " UTC htick\r\n";
+  bytes += "Desc " + std::string(10000, 'd') + "\r\n" + std::string(5000, 'k') + " x\r\n";
+  bytes += "LDesc " + std::string(6000, 'l') + "\r\r\n  desc " + std::string(4090, ' ') + "y\n";
+  const Read whole = read_records(bytes, 65536);
+  for (std::size_t buffer : {IoBuffer::k_page, 2 * IoBuffer::k_page}) {
+    SCOPED_TRACE(buffer);
+    Read small = read_records(bytes, 65536, buffer);
+    EXPECT_EQ(small.records, whole.records);
+    EXPECT_TRUE(small.copy == whole.copy);
+  }
+}
+
+TEST(IoBufferSize, HoldsASmallTicketWhole) {
+  const std::pair<std::uint64_t, std::size_t> cases[] = {
+      {0, 4096},    {1000, 4096},     {4095, 4096},
+      {4096, 8192}, {100000, 131072}, {std::uint64_t{1} << 40, k_io_buffer_size},
+  };
+  for (auto [ticket, buffer] : cases) EXPECT_EQ(io_buffer_size(ticket), buffer) << ticket;
 }
 
 TEST(LineWriter, EndsLinesWithCrLf) {

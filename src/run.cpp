@@ -102,21 +102,33 @@ void report(std::string_view what, std::string_view reason) {
 }
 
 // The ticket's name as the status line and the reasons show it: every byte
-// as it is, but for the control bytes (0x00 to 0x1F and 0x7F), which are
-// shown as \xHH, so that a name that came from a remote system can neither
-// break the line nor reach the terminal.
+// as it is, but for the control bytes (0x00 to 0x1F and 0x7F), and in a
+// name that is valid UTF-8 the control characters U+0080 to U+009F (0xC2
+// 0x80 to 0xC2 0x9F), which are shown as \xHH, so that a name that came
+// from a remote system can neither break the line nor reach the terminal
+// (U+009B is a CSI to a terminal in an 8-bit mode).
 std::string shown_name(std::string_view name) {
   static const char k_hex[] = "0123456789abcdef";
+  Utf8Check check;
+  check.add(name);
+  const bool utf8 = check.valid();
   std::string shown;
   shown.reserve(name.size());
-  for (char c : name) {
-    auto byte = static_cast<unsigned char>(c);
+  auto escape = [&](unsigned char byte) {
+    shown += "\\x";
+    shown += k_hex[byte >> 4];
+    shown += k_hex[byte & 0xf];
+  };
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    auto byte = static_cast<unsigned char>(name[i]);
     if (byte < 0x20 || byte == 0x7f) {
-      shown += "\\x";
-      shown += k_hex[byte >> 4];
-      shown += k_hex[byte & 0xf];
+      escape(byte);
+    } else if (utf8 && byte == 0xc2 && static_cast<unsigned char>(name[i + 1]) <= 0x9f) {
+      // Valid UTF-8: a continuation byte follows the lead byte 0xC2.
+      escape(byte);
+      escape(static_cast<unsigned char>(name[++i]));
     } else {
-      shown += c;
+      shown += name[i];
     }
   }
   return shown;

@@ -542,7 +542,8 @@ for held in "insert write delay_exit" "rewrite fsync delay_enter" "rewrite renam
   fi
   held_run "$work/trace" "$call" "$moment" "$n" "$work/calls" || { wait "$pid"; continue; }
   pkill "-$sig" -P "$pid"
-  wait "$pid"
+  # strace ends as the tool did; bash would report a SIGABRT there.
+  wait "$pid" 2>/dev/null
   code=$?
   before=$failed
   [ "$code" -eq $((128 + $(kill -l "$sig"))) ] || fail "$name: exit code $code, expected SIG$sig"
@@ -939,7 +940,8 @@ cp "$work/src/large.tic" "$work/large/T.TIC"
 n=$(($(call_number large read lseek) + 1))
 if held_run "$work/trace" read delay_exit "$n" "$work/large" fsync; then
   pkill "-$sig" -P "$pid"
-  wait "$pid"
+  # strace ends as the tool did; bash would report a SIGABRT there.
+  wait "$pid" 2>/dev/null
   code=$?
   before=$failed
   [ "$code" -eq $((128 + $(kill -l "$sig"))) ] || fail "$name: exit code $code, expected SIG$sig"

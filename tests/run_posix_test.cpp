@@ -364,7 +364,7 @@ TEST(Tool, ShowsTheControlBytesOfANameAsEscapes) {
       {"S\xc3\xbc\xc3\x9f \\ \x80.tic", "S\xc3\xbc\xc3\x9f \\ \x80.tic"},
       // U+009B and U+0085 in UTF-8; the same bytes in a name that is not
       // UTF-8 are no characters, and are shown as they are.
-      {"C\xc2\x9b" "2J\xc2\x85\xc2\xa0.tic", "C\\xc2\\x9b" "2J\\xc2\\x85\xc2\xa0.tic"},
+      {"C\xc2\x9b[J\xc2\x85\xc2\xa0.tic", "C\\xc2\\x9b[J\\xc2\\x85\xc2\xa0.tic"},
       {"\xff\xc2\x9b.tic", "\xff\xc2\x9b.tic"},
   };
   for (const Case& c : cases) {

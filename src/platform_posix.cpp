@@ -173,6 +173,29 @@ bool could_write(uid_t user, const struct stat& st) {
   return user == 0 || user == st.st_uid || (st.st_mode & S_IWOTH) != 0;
 }
 
+// Whether every user could write the file `st` describes: those in its
+// group by the group bits, all others by the other bits.
+bool anyone_could_write(const struct stat& st) {
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == (S_IWGRP | S_IWOTH);
+}
+
+// Whether every member of `group` could write the file: by the group bits
+// where it is the file's group; else a member may be in the file's group or
+// not, and both must allow it.
+bool group_could_write(gid_t group, const struct stat& st) {
+  return st.st_gid == group ? (st.st_mode & S_IWGRP) != 0 : anyone_could_write(st);
+}
+
+// Whether everyone who could have made a name in `directory` could write
+// the file: the directory's owner, its group where the group may write it,
+// and everyone where others may (a sticky bit keeps no one from making a
+// new name, only from removing another's).
+bool makers_could_write(const struct stat& directory, const struct stat& st) {
+  return could_write(directory.st_uid, st) &&
+         ((directory.st_mode & S_IWGRP) == 0 || group_could_write(directory.st_gid, st)) &&
+         ((directory.st_mode & S_IWOTH) == 0 || anyone_could_write(st));
+}
+
 // The most links a path is followed through, over the whole of it.
 constexpr int k_link_max = 40;
 
@@ -202,10 +225,11 @@ bool read_link(int link, std::string* target, std::string* err) {
 // current directory or the root, so that the kernel follows no link: each
 // link met, anywhere on the way, is read through its own handle and its
 // target walked the same way. The owners of the links followed that are not
-// the caller's are kept in `steering`: they could have put the path where it
-// leads.
+// the caller's are kept in `steering`, and the directories of links with
+// another hard link in `linked_from`: whoever could have made such a name
+// (not only the link's owner) could have put the path where it leads.
 bool find_place(const char* path, Place* place, struct stat* found, std::vector<uid_t>* steering,
-                std::string* err) {
+                std::vector<struct stat>* linked_from, std::string* err) {
   if (*path == '\0') {
     errno = ENOENT;
     return fail(err);
@@ -271,6 +295,11 @@ bool find_place(const char* path, Place* place, struct stat* found, std::vector<
       return fail(err);
     }
     if (st.st_uid != ::geteuid()) steering->push_back(st.st_uid);
+    if (st.st_nlink > 1) {
+      struct stat in;
+      if (::fstat(descriptor(directory), &in) != 0) return fail(err);
+      linked_from->push_back(in);
+    }
     if (!read_link(fd, &target, err)) return false;
     if (target.empty()) {
       errno = ENOENT;
@@ -290,10 +319,12 @@ bool find_place(const char* path, Place* place, struct stat* found, std::vector<
 
 // The rules that keep other users from steering a run to a file they could
 // not write themselves: every link on the way that is not the caller's
-// belongs to someone who could write the file reached, and a file with
-// another hard link lies in a directory whose owner could write it.
+// belongs to someone who could write the file reached, and every name with
+// another hard link, the file's own or a symbolic link's on the way, lies
+// in a directory where everyone who could have made it could write it.
 bool may_be_steered(const Place& place, const struct stat& found,
-                    const std::vector<uid_t>& steering, std::string* err) {
+                    const std::vector<uid_t>& steering, std::vector<struct stat> linked_from,
+                    std::string* err) {
   for (uid_t owner : steering) {
     if (!could_write(owner, found)) {
       *err = reason::k_foreign_link;
@@ -303,7 +334,10 @@ bool may_be_steered(const Place& place, const struct stat& found,
   if (S_ISREG(found.st_mode) && found.st_nlink > 1) {
     struct stat directory;
     if (::fstat(descriptor(place.directory), &directory) != 0) return fail(err);
-    if (!could_write(directory.st_uid, found)) {
+    linked_from.push_back(directory);
+  }
+  for (const struct stat& directory : linked_from) {
+    if (!makers_could_write(directory, found)) {
       *err = reason::k_foreign_hard_link;
       return false;
     }
@@ -318,7 +352,9 @@ bool open_ticket(const char* path, Place* place, File* file, FileState* state, b
   *busy = false;
   struct stat st;
   std::vector<uid_t> steering;
-  if (!find_place(path, place, &st, &steering, err) || !may_be_steered(*place, st, steering, err)) {
+  std::vector<struct stat> linked_from;
+  if (!find_place(path, place, &st, &steering, &linked_from, err) ||
+      !may_be_steered(*place, st, steering, std::move(linked_from), err)) {
     return false;
   }
   if (!S_ISREG(st.st_mode)) {

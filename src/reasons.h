@@ -11,7 +11,8 @@ constexpr std::string_view k_not_regular = "not a regular file";
 constexpr std::string_view k_foreign_link =
     "the ticket's path has a symbolic link whose owner may not write the ticket";
 constexpr std::string_view k_foreign_hard_link =
-    "the ticket has another hard link, and the owner of its directory may not write it";
+    "a name on the ticket's path has another hard link, and someone who could have made it "
+    "may not write the ticket";
 constexpr std::string_view k_switched = "the ticket was moved or replaced during the run";
 constexpr std::string_view k_changed = "the ticket changed during the run";
 constexpr std::string_view k_locked = "the ticket is locked by another program";

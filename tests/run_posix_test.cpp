@@ -199,17 +199,35 @@ TEST(Tool, RewriteLeavesOutAttributesTheCallerMayNotSet) {
 
 constexpr uid_t k_fido = 65534;  // the inbound's owner in these tests
 constexpr uid_t k_stranger = 1;  // another user of the machine (daemon)
+constexpr gid_t k_fido_group = 42;
+
+// The group the fixtures give what `owner` owns: never the group whose
+// number is the owner's, and the number of another party of the tests, so
+// that a rule that reads a group where it means an owner (or the other way
+// round) judges the wrong party and fails a test.
+gid_t group_of(uid_t owner) { return owner == 0 ? k_fido : 0; }
 
 // Makes `path` a symbolic link to `target` that belongs to `owner`.
 void link_as(const std::string& target, const std::string& path, uid_t owner) {
   ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
-  ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0) << path;
+  ASSERT_EQ(::lchown(path.c_str(), owner, group_of(owner)), 0) << path;
 }
 
-// A file holding `bytes` with the given owner and mode.
-void file_as(const std::string& path, const std::string& bytes, uid_t owner, mode_t mode) {
+// A file holding `bytes` with the given owner, mode and group.
+void file_as(const std::string& path, const std::string& bytes, uid_t owner, mode_t mode,
+             gid_t group) {
   write_file(path, bytes);
-  ASSERT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
+  ASSERT_EQ(::chown(path.c_str(), owner, group), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+void file_as(const std::string& path, const std::string& bytes, uid_t owner, mode_t mode) {
+  file_as(path, bytes, owner, mode, group_of(owner));
+}
+
+// A directory with the given owner, group and mode.
+void directory_as(const std::string& path, uid_t owner, gid_t group, mode_t mode) {
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+  ASSERT_EQ(::chown(path.c_str(), owner, group), 0) << path;
   ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
 }
 
@@ -246,7 +264,7 @@ TEST(Tool, FollowsALinkOnlyWhereItsOwnerCouldWriteTheTicket) {
       {"the_callers_own", 0, k_fido, 0644, true},
       {"the_inbound_owners_to_a_file_of_roots", k_fido, 0, 0644, false},
       {"the_inbound_owners_to_a_ticket_of_their_own", k_fido, k_fido, 0644, true},
-      {"to_a_file_anyone_may_write", k_stranger, 0, 0666, true},
+      {"to_a_file_anyone_may_write", k_stranger, 0, 0646, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -279,32 +297,54 @@ TEST(Tool, FollowsTheLinksOnTheWayByTheSameRules) {
   expect_followed(run_tool({path}), path, secret, false, reason::k_foreign_link);
 }
 
-// A ticket with another hard link is changed only when the owner of its
-// directory could write it: the inbound's owner cannot get a file of
+// A name with another hard link is followed only when everyone who could
+// have made it could write the file it leads to: the owner of its
+// directory, the directory's group where it may write there, and everyone
+// where anyone may (a sticky bit does not keep anyone from making a name).
+// The inbound's owner, or a member of its group, cannot get a file of
 // root's changed by linking it into the inbound (which a system without
-// protected hard links lets anyone do).
-TEST(Tool, FollowsAHardLinkOnlyWhereItsDirectorysOwnerCouldWriteIt) {
+// protected hard links lets anyone do); nor can anyone by a hard link to a
+// symbolic link of root's, which is still root's link.
+TEST(Tool, FollowsAHardLinkOnlyWhereAllWhoCouldMakeItCouldWriteTheFile) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root, to give files to other users";
   struct Case {
     const char* name;
     uid_t directory_owner;
+    gid_t directory_group;
+    mode_t directory_mode;
     uid_t file_owner;
+    gid_t file_group;
+    mode_t file_mode;
+    bool through_a_symbolic_link;  // the name is a hard link to root's link to the file
     bool followed;
   };
   const Case cases[] = {
-      {"roots_file_in_the_inbound_owners_directory", k_fido, 0, false},
-      {"the_inbound_owners_file", k_fido, k_fido, true},
-      {"in_roots_directory", 0, 0, true},
+      {"roots_file_in_the_inbound_owners_directory", k_fido, 0, 0755, 0, k_fido, 0600, false,
+       false},
+      {"the_inbound_owners_file", k_fido, 0, 0755, k_fido, 0, 0600, false, true},
+      {"in_roots_directory", 0, k_fido, 0755, 0, k_fido, 0600, false, true},
+      {"in_roots_group_inbound", 0, k_fido_group, 02775, 0, 0, 0600, false, false},
+      {"in_roots_group_inbound_to_a_file_the_group_may_write", 0, k_fido_group, 02775, 0,
+       k_fido_group, 0660, false, true},
+      {"in_a_sticky_spool", 0, 0, 01777, 0, k_fido, 0604, false, false},
+      {"in_a_sticky_spool_to_a_file_anyone_may_write", 0, 0, 01777, 0, k_fido, 0666, false, true},
+      {"roots_link_in_a_sticky_spool", 0, 0, 01777, 0, k_fido, 0600, true, false},
+      {"roots_link_in_roots_directory", 0, k_fido, 0755, 0, k_fido, 0600, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    ASSERT_EQ(::mkdir(dir.file("inbound").c_str(), 0775), 0);
-    ASSERT_EQ(::chown(dir.file("inbound").c_str(), c.directory_owner, c.directory_owner), 0);
+    directory_as(dir.file("inbound"), c.directory_owner, c.directory_group, c.directory_mode);
     const std::string file = dir.file("file.conf");
-    file_as(file, "Desc d\r\n", c.file_owner, 0600);
+    file_as(file, "Desc d\r\n", c.file_owner, c.file_mode, c.file_group);
     const std::string path = dir.file("inbound/H.TIC");
-    ASSERT_EQ(::link(file.c_str(), path.c_str()), 0);
+    if (c.through_a_symbolic_link) {
+      link_as(file, dir.file("localtime"), 0);
+      // A hard link to the symbolic link itself, not to what it leads to.
+      ASSERT_EQ(::linkat(AT_FDCWD, dir.file("localtime").c_str(), AT_FDCWD, path.c_str(), 0), 0);
+    } else {
+      ASSERT_EQ(::link(file.c_str(), path.c_str()), 0);
+    }
     expect_followed(run_tool({path}), path, file, c.followed, reason::k_foreign_hard_link);
   }
 }
@@ -361,6 +401,8 @@ TEST(Tool, ShowsTheControlBytesOfANameAsEscapes) {
        "X\\x0d\\x0a[Brimtal v1.1] Z.TIC: LDesc already exists\\x0d\\x0a[Brimtal v1.1] Y.TIC"},
       {"E\x1b[2J.TIC", "E\\x1b[2J.TIC"},
       {"tab\tdel\x7f.tic", "tab\\x09del\\x7f.tic"},
+      // The first and the last control byte, and the first byte that is none.
+      {"soh\x01us\x1f sp.tic", "soh\\x01us\\x1f sp.tic"},
       {"S\xc3\xbc\xc3\x9f \\ \x80.tic", "S\xc3\xbc\xc3\x9f \\ \x80.tic"},
       // U+009B and U+0085 in UTF-8; the same bytes in a name that is not
       // UTF-8 are no characters, and are shown as they are.
@@ -855,7 +897,8 @@ TEST(Tool, RewritesInADirectoryItMayNotRead) {
   ASSERT_EQ(::mkdir(inbound.c_str(), 0755), 0);
   ASSERT_EQ(::chown(inbound.c_str(), 0, k_fido), 0);
   ASSERT_EQ(::chmod(inbound.c_str(), 02730), 0);
-  file_as(inbound + "/T.TIC", "LDesc " + x(50) + "\r\nDesc d\r\n", k_fido, 0644);
+  // In the group the other user's new files get, so that they may give it.
+  file_as(inbound + "/T.TIC", "LDesc " + x(50) + "\r\nDesc d\r\n", k_fido, 0644, k_fido);
   ToolOptions options;
   options.cwd = inbound;
   options.as_other_user = true;

@@ -4,9 +4,14 @@
 // judged by who could have put it there.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,13 +29,69 @@ using posix::open_name;
 
 namespace {
 
-// Whether `user` could write the file `st` describes, as far as its owner
-// and mode tell: root can, the owner can, and so can anyone when others may
-// write it. Whether the user is in the file's group is not known here: that
-// counts as "could not".
-bool could_write(uid_t user, const struct stat& st) {
-  return user == 0 || user == st.st_uid || (st.st_mode & S_IWOTH) != 0;
+// The fields of each line of an account file (/etc/passwd, /etc/group),
+// split at ':', until `take` returns true.
+template <typename Take>
+void each_account(const char* file, Take take) {
+  std::unique_ptr<FILE, int (*)(FILE*)> opened(std::fopen(file, "re"), std::fclose);
+  if (!opened) return;
+  char* line = nullptr;
+  std::size_t size = 0;
+  std::vector<std::string> fields;
+  while (::getline(&line, &size, opened.get()) > 0) {
+    fields.clear();
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    for (std::size_t at = 0;;) {
+      std::size_t colon = text.find(':', at);
+      fields.push_back(text.substr(at, colon - at));
+      if (colon == std::string::npos) break;
+      at = colon + 1;
+    }
+    if (take(fields)) break;
+  }
+  std::free(line);
 }
+
+// Whether the system's account files say that `user` is in `group`: it is
+// the user's primary group, or lists the user. Memberships that come from
+// elsewhere (a directory service) are not seen: such a user counts as one
+// whose groups the tool cannot tell.
+bool known_member(uid_t user, gid_t group) {
+  const std::string uid = std::to_string(user);
+  const std::string gid = std::to_string(group);
+  std::string name;
+  bool member = false;
+  each_account("/etc/passwd", [&](const std::vector<std::string>& fields) {
+    if (fields.size() < 4 || fields[2] != uid) return false;
+    name = fields[0];
+    member = fields[3] == gid;
+    return true;
+  });
+  if (member || name.empty()) return member;
+  each_account("/etc/group", [&](const std::vector<std::string>& fields) {
+    if (fields.size() < 4 || fields[2] != gid) return false;
+    std::string list = "," + fields[3] + ",";
+    member = list.find("," + name + ",") != std::string::npos;
+    return true;
+  });
+  return member;
+}
+
+// Whether `user` could have the access that `other` (S_IWOTH to write,
+// S_IXOTH to search a directory) stands for on what `st` describes, as the
+// system would judge it as far as the tool can tell: root can, and so can
+// the owner, who may change the mode; a member of its group by the group
+// bits; anyone else by the other bits. Where the tool cannot tell that the
+// user is in its group, the user may be, so both must allow it.
+bool could(uid_t user, const struct stat& st, mode_t other) {
+  if (user == 0 || user == st.st_uid) return true;
+  const bool by_group = (st.st_mode & (other << 3)) != 0;
+  if (known_member(user, st.st_gid)) return by_group;
+  return by_group && (st.st_mode & other) != 0;
+}
+
+bool could_write(uid_t user, const struct stat& st) { return could(user, st, S_IWOTH); }
 
 // Whether every user could write the file `st` describes: those in its
 // group by the group bits, all others by the other bits.
@@ -80,15 +141,39 @@ bool read_link(int link, std::string* target, std::string* err) {
   }
 }
 
+// A link on the way that is not the caller's: its owner, and the first of
+// the directories the walk entered after it.
+struct Steering {
+  uid_t owner;
+  std::size_t entered_from;
+};
+
+// What the walk met that the rules judge: the links of other users, the
+// directories entered after the first of them, the directories of links
+// with another hard link, and the file a link the system makes led to.
+struct Walk {
+  std::vector<Steering> steering;
+  std::vector<struct stat> entered;
+  std::vector<struct stat> linked_from;
+  bool expect_file = false;
+  FileId expected;
+};
+
+// Whether the handle lies on the proc file system, whose links the system
+// makes: /proc/PID/root, /proc/PID/cwd and /proc/PID/fd/N name their file
+// as that process sees it, perhaps in another mount namespace.
+bool on_procfs(int fd) {
+  constexpr long k_proc_magic = 0x9fa0;  // PROC_SUPER_MAGIC
+  struct statfs fs;
+  return ::fstatfs(fd, &fs) == 0 && static_cast<long>(fs.f_type) == k_proc_magic;
+}
+
 // The place `path` finally leads to, found one name at a time from the
 // current directory or the root, so that the kernel follows no link: each
 // link met, anywhere on the way, is read through its own handle and its
-// target walked the same way. The owners of the links followed that are not
-// the caller's are kept in `steering`, and the directories of links with
-// another hard link in `linked_from`: whoever could have made such a name
-// (not only the link's owner) could have put the path where it leads.
-bool find_place(const char* path, Place* place, struct stat* found, std::vector<uid_t>* steering,
-                std::vector<struct stat>* linked_from, std::string* err) {
+// target walked the same way, but for a link the system makes, which the
+// kernel follows. What the rules judge is kept in `walk`.
+bool find_place(const char* path, Place* place, struct stat* found, Walk* walk, std::string* err) {
   if (*path == '\0') {
     errno = ENOENT;
     return fail(err);
@@ -97,6 +182,16 @@ bool find_place(const char* path, Place* place, struct stat* found, std::vector<
   int fd = ::open(rest[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(err);
   File directory(fd);
+  // Enters `next`; after a link of another user's, remembers what it is.
+  auto enter = [&](File next) {
+    if (!walk->steering.empty()) {
+      struct stat st;
+      if (::fstat(descriptor(next), &st) != 0) return fail(err);
+      walk->entered.push_back(st);
+    }
+    directory = std::move(next);
+    return true;
+  };
   std::string name;
   std::string target;
   int links = 0;
@@ -124,7 +219,7 @@ bool find_place(const char* path, Place* place, struct stat* found, std::vector<
           if (::fstat(fd, found) != 0) return fail(err);
           break;
         }
-        directory = std::move(opened);
+        if (!enter(std::move(opened))) return false;
         continue;
       }
       if (errno != ENOTDIR) return fail(err);
@@ -153,11 +248,33 @@ bool find_place(const char* path, Place* place, struct stat* found, std::vector<
       errno = ELOOP;
       return fail(err);
     }
-    if (st.st_uid != ::geteuid()) steering->push_back(st.st_uid);
+    if (st.st_uid != ::geteuid()) walk->steering.push_back({st.st_uid, walk->entered.size()});
     if (st.st_nlink > 1) {
       struct stat in;
       if (::fstat(descriptor(directory), &in) != 0) return fail(err);
-      linked_from->push_back(in);
+      walk->linked_from.push_back(in);
+    }
+    if (on_procfs(fd)) {
+      // Never followed by its text: the kernel follows it, and a directory
+      // it leads to is walked on from its own handle.
+      int to = ::openat(descriptor(directory), name.c_str(), O_PATH | O_CLOEXEC);
+      if (to < 0) return fail(err);
+      File followed(to);
+      struct stat there;
+      if (::fstat(to, &there) != 0) return fail(err);
+      if (S_ISDIR(there.st_mode)) {
+        if (!enter(std::move(followed))) return false;
+        if (final_name) rest = ".";
+        continue;
+      }
+      if (!final_name) {
+        errno = ENOTDIR;
+        return fail(err);
+      }
+      // A file: its text is walked for the name it has in its directory,
+      // which must lead to the very file the kernel found.
+      walk->expect_file = true;
+      walk->expected = id_of(there);
     }
     if (!read_link(fd, &target, err)) return false;
     if (target.empty()) {
@@ -168,8 +285,12 @@ bool find_place(const char* path, Place* place, struct stat* found, std::vector<
     if (target[0] == '/') {
       fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
       if (fd < 0) return fail(err);
-      directory = File(fd);
+      if (!enter(File(fd))) return false;
     }
+  }
+  if (walk->expect_file && id_of(*found) != walk->expected) {
+    *err = reason::k_system_link;
+    return false;
   }
   place->directory = std::move(directory);
   place->name = std::move(name);
@@ -178,14 +299,18 @@ bool find_place(const char* path, Place* place, struct stat* found, std::vector<
 
 // The rules that keep other users from steering a run to a file they could
 // not write themselves: every link on the way that is not the caller's
-// belongs to someone who could write the file reached, and every name with
-// another hard link, the file's own or a symbolic link's on the way, lies
-// in a directory where everyone who could have made it could write it.
-bool may_be_steered(const Place& place, const struct stat& found,
-                    const std::vector<uid_t>& steering, std::vector<struct stat> linked_from,
-                    std::string* err) {
-  for (uid_t owner : steering) {
-    if (!could_write(owner, found)) {
+// belongs to someone who could have made the same change through the same
+// path (search every directory the walk entered after it, and write the
+// file reached), and every name with another hard link, the file's own or
+// a symbolic link's on the way, lies in a directory where everyone who
+// could have made it could write the file.
+bool may_be_steered(const Place& place, const struct stat& found, Walk walk, std::string* err) {
+  for (const Steering& link : walk.steering) {
+    bool reached = could_write(link.owner, found);
+    for (std::size_t i = link.entered_from; reached && i < walk.entered.size(); ++i) {
+      reached = could(link.owner, walk.entered[i], S_IXOTH);
+    }
+    if (!reached) {
       *err = reason::k_foreign_link;
       return false;
     }
@@ -193,9 +318,9 @@ bool may_be_steered(const Place& place, const struct stat& found,
   if (S_ISREG(found.st_mode) && found.st_nlink > 1) {
     struct stat directory;
     if (::fstat(descriptor(place.directory), &directory) != 0) return fail(err);
-    linked_from.push_back(directory);
+    walk.linked_from.push_back(directory);
   }
-  for (const struct stat& directory : linked_from) {
+  for (const struct stat& directory : walk.linked_from) {
     if (!makers_could_write(directory, found)) {
       *err = reason::k_foreign_hard_link;
       return false;
@@ -210,12 +335,11 @@ bool open_ticket(const char* path, Place* place, File* file, FileState* state, b
                  std::string* err) {
   *busy = false;
   struct stat st;
-  std::vector<uid_t> steering;
-  std::vector<struct stat> linked_from;
-  if (!find_place(path, place, &st, &steering, &linked_from, err) ||
-      !may_be_steered(*place, st, steering, std::move(linked_from), err)) {
-    return false;
-  }
+  Walk walk;
+  if (!find_place(path, place, &st, &walk, err)) return false;
+  place->steering.clear();
+  for (const Steering& link : walk.steering) place->steering.push_back(link.owner);
+  if (!may_be_steered(*place, st, std::move(walk), err)) return false;
   if (!S_ISREG(st.st_mode)) {
     *err = S_ISDIR(st.st_mode) ? "Is a directory" : reason::k_not_regular;
     return false;
@@ -236,6 +360,19 @@ bool open_ticket(const char* path, Place* place, File* file, FileState* state, b
     return false;
   }
   *file = std::move(opened);
+  return true;
+}
+
+bool steering_may_replace(const Place& place, std::string* err) {
+  if (place.steering.empty()) return true;
+  struct stat directory;
+  if (::fstat(descriptor(place.directory), &directory) != 0) return fail(err);
+  for (std::uint32_t owner : place.steering) {
+    if (!could_write(owner, directory)) {
+      *err = reason::k_foreign_link_directory;
+      return false;
+    }
+  }
   return true;
 }
 

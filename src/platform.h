@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brimtal {
 
@@ -80,6 +81,10 @@ struct FileState {
 struct Place {
   File directory;
   std::string name;
+  // The owners of the links on the way that are not the caller's (POSIX):
+  // a rewrite, which makes a file in the directory, must be a change each
+  // of them could have made.
+  std::vector<std::uint32_t> steering;
 };
 
 // Opens an existing ticket for reading only, which has no effect on it
@@ -97,6 +102,11 @@ struct Place {
 // the caller tries again.
 bool open_ticket(const char* path, Place* place, File* file, FileState* state, bool* busy,
                  std::string* err);
+
+// Fails, with a reason, when one of the users whose links led to the place
+// could not have made a new file in its directory and renamed it over the
+// ticket: a rewrite there is no change they could have made themselves.
+bool steering_may_replace(const Place& place, std::string* err);
 
 // The state of the file that `name` in the place's directory holds now, a
 // link there not followed: the ticket's own name, or a temporary file's.

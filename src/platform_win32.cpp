@@ -407,6 +407,10 @@ bool lock_exclusive(const File& file, std::chrono::milliseconds wait, bool* lock
   }
 }
 
+// The owners of links are judged by ownership alone on Windows, where
+// open_ticket() keeps none for later.
+bool steering_may_replace(const Place&, std::string*) { return true; }
+
 // Windows has no overlay whose copy-up an open for writing would start.
 bool opened_for_writing_moves_change_time(const File&) { return false; }
 

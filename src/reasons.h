@@ -9,7 +9,12 @@ namespace brimtal::reason {
 
 constexpr std::string_view k_not_regular = "not a regular file";
 constexpr std::string_view k_foreign_link =
-    "the ticket's path has a symbolic link whose owner may not write the ticket";
+    "the ticket's path has a symbolic link whose owner may not reach or write the ticket";
+constexpr std::string_view k_foreign_link_directory =
+    "the ticket's path has a symbolic link whose owner may not replace the ticket in its "
+    "directory";
+constexpr std::string_view k_system_link =
+    "the ticket's path has a link the system makes, to a file that its name does not lead to";
 constexpr std::string_view k_foreign_hard_link =
     "a name on the ticket's path has another hard link, and someone who could have made it "
     "may not write the ticket";

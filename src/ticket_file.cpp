@@ -251,7 +251,8 @@ bool Replacement::open(std::string* err) {
   // The directory's sync is made sure of before anything changes, and so
   // is that the rename can be done: no temporary file is made that could
   // neither take the ticket's place nor be removed.
-  if (!prepare_directory_sync(ticket_.place(), &directory_sync_, err) ||
+  if (!steering_may_replace(ticket_.place(), err) ||
+      !prepare_directory_sync(ticket_.place(), &directory_sync_, err) ||
       !can_replace(directory_sync_, ticket_.file(), err)) {
     return false;
   }

@@ -12,7 +12,9 @@
 
 #ifdef __linux__
 #include <poll.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #endif
 
 #include <cerrno>
@@ -257,22 +259,28 @@ TEST(Tool, FollowsALinkOnlyWhereItsOwnerCouldWriteTheTicket) {
     uid_t link_owner;
     uid_t target_owner;
     mode_t target_mode;
+    gid_t target_group;
     bool followed;
   };
+  // User 65534's primary group is 65534 in the system's account files; the
+  // tool cannot tell whether user 1 is in group 65534 or 0, so both the
+  // group and everyone must be able to write for user 1 to.
   const Case cases[] = {
-      {"planted_by_a_stranger", k_stranger, 0, 0644, false},
-      {"the_callers_own", 0, k_fido, 0644, true},
-      {"the_inbound_owners_to_a_file_of_roots", k_fido, 0, 0644, false},
-      {"the_inbound_owners_to_a_ticket_of_their_own", k_fido, k_fido, 0644, true},
-      {"to_a_file_anyone_may_write", k_stranger, 0, 0646, true},
+      {"planted_by_a_stranger", k_stranger, 0, 0644, k_fido, false},
+      {"the_callers_own", 0, k_fido, 0644, 0, true},
+      {"the_inbound_owners_to_a_file_of_roots", k_fido, 0, 0644, k_fido, false},
+      {"the_inbound_owners_to_a_ticket_of_their_own", k_fido, k_fido, 0644, 0, true},
+      {"to_a_file_anyone_may_write", k_stranger, 0, 0666, k_fido, true},
+      {"to_a_file_others_but_not_its_group_may_write", k_stranger, 0, 0646, k_fido, false},
+      {"to_a_file_its_group_but_not_others_may_write", k_stranger, 0, 0664, k_fido, false},
+      {"the_inbound_owners_to_a_file_their_group_may_write", k_fido, 0, 0660, k_fido, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    ASSERT_EQ(::mkdir(dir.file("inbound").c_str(), 02775), 0);
-    ASSERT_EQ(::chown(dir.file("inbound").c_str(), k_fido, k_fido), 0);
+    directory_as(dir.file("inbound"), k_fido, k_fido_group, 02775);
     const std::string target = dir.file("elsewhere.conf");
-    file_as(target, "Desc d\r\n", c.target_owner, c.target_mode);
+    file_as(target, "Desc d\r\n", c.target_owner, c.target_mode, c.target_group);
     const std::string link = dir.file("inbound/EVIL.TIC");
     link_as(target, link, c.link_owner);
     expect_followed(run_tool({link}), link, target, c.followed, reason::k_foreign_link);
@@ -295,6 +303,73 @@ TEST(Tool, FollowsTheLinksOnTheWayByTheSameRules) {
   link_as(secret, dir.file("strangers/B.TIC"), k_stranger);
   const std::string path = dir.file("spool/inbound/B.TIC");
   expect_followed(run_tool({path}), path, secret, false, reason::k_foreign_link);
+}
+
+// A link of another user's is followed only where that user could have
+// made the same change through the same path: search every directory the
+// walk enters after the link, write the file, and, for a rewrite, which
+// makes a new file there, write its directory. Owning the file is not
+// enough, nor is a file anyone may write behind a closed directory.
+TEST(Tool, FollowsALinkOnlyWhereItsOwnerCouldReachTheTicket) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root, to give links and files to other users";
+  struct Case {
+    const char* name;
+    uid_t link_owner;
+    uid_t place_owner;
+    gid_t place_group;
+    mode_t place_mode;
+    uid_t file_owner;
+    mode_t file_mode;
+    bool rewrite;
+    std::string_view refused;  // the reason, or empty where followed
+  };
+  const Case cases[] = {
+      {"a_file_anyone_may_write_behind_a_closed_directory", k_stranger, 0, k_fido, 0700, 0, 0666,
+       false, reason::k_foreign_link},
+      {"their_own_file_in_a_spool_they_may_not_search", k_stranger, 0, k_fido_group, 01730,
+       k_stranger, 0600, false, reason::k_foreign_link},
+      {"their_own_file_in_a_directory_they_may_enter",
+       k_stranger,
+       0,
+       k_fido,
+       0755,
+       k_stranger,
+       0600,
+       false,
+       {}},
+      {"a_rewrite_where_they_may_make_no_file", k_stranger, 0, k_fido, 0755, k_stranger, 0600, true,
+       reason::k_foreign_link_directory},
+      {"a_rewrite_in_their_own_directory",
+       k_stranger,
+       k_stranger,
+       0,
+       0755,
+       k_stranger,
+       0600,
+       true,
+       {}},
+      {"into_a_directory_of_their_group", k_fido, 0, k_fido, 0750, k_fido, 0600, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    directory_as(dir.file("inbound"), 0, 0, 01777);
+    directory_as(dir.file("place"), c.place_owner, c.place_group, c.place_mode);
+    const std::string before = c.rewrite ? "LDesc " + x(50) + "\r\nDesc d\r\n" : "Desc d\r\n";
+    const std::string target = dir.file("place/T.TIC");
+    file_as(target, before, c.file_owner, c.file_mode, group_of(c.file_owner));
+    const std::string link = dir.file("inbound/L.TIC");
+    link_as(target, link, c.link_owner);
+    ToolRun run = run_tool({link});
+    if (c.refused.empty()) {
+      EXPECT_EQ(run.exit_code, 2) << run.err;
+      EXPECT_EQ(read_file(target), "Desc d\r\nLDesc d\r\n");
+    } else {
+      EXPECT_EQ(run.exit_code, 1);
+      EXPECT_NE(run.err.find(c.refused), std::string::npos) << run.err;
+      EXPECT_EQ(read_file(target), before);
+    }
+  }
 }
 
 // A name with another hard link is followed only when everyone who could
@@ -779,6 +854,73 @@ pid_t start_holder(const std::function<void(int ready)>& hold, char* said) {
   ::close(ready[0]);
   return holder;
 }
+
+#ifdef __linux__
+// A link the system makes on /proc names its file as the process sees it,
+// perhaps in a mount namespace of its own: such a link is followed by the
+// kernel, never by its text. The root and the working directory of a
+// process in its own namespace lead into that namespace; a link to a file
+// whose text leads to another file here is refused.
+TEST(Tool, FollowsTheSystemsLinksByTheirHandle) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root, for a mount namespace";
+  TempDir dir;
+  const std::string inner = dir.file("inbound");
+  ASSERT_EQ(::mkdir(inner.c_str(), 0755), 0);
+  write_file(inner + "/T.TIC", "Desc here\r\n");
+  constexpr int k_held_fd = 100;
+  char ready = 0;
+  pid_t holder = start_holder(
+      [&](int ready_fd) {
+        // A namespace of its own, where a tmpfs lies over the inbound, with
+        // a ticket of the same name in it.
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", inner.c_str(), "tmpfs", 0, nullptr) != 0) {
+          return;
+        }
+        int fd = ::open((inner + "/T.TIC").c_str(), O_RDWR | O_CREAT, 0644);
+        if (fd < 0 || ::write(fd, "Desc there\r\n", 12) != 12 || ::dup2(fd, k_held_fd) < 0 ||
+            ::chdir(inner.c_str()) != 0) {
+          return;
+        }
+        (void)!::write(ready_fd, "y", 1);
+        ::pause();
+      },
+      &ready);
+  if (ready != 'y') {
+    ::waitpid(holder, nullptr, 0);
+    GTEST_SKIP() << "no mount namespace to be had here";
+  }
+  const std::string proc = "/proc/" + std::to_string(holder);
+  const std::string there = proc + "/root" + inner + "/T.TIC";
+  struct Case {
+    std::string path;
+    bool followed;
+  };
+  const Case cases[] = {
+      {proc + "/fd/" + std::to_string(k_held_fd), false},
+      {there, true},
+      {proc + "/cwd/T.TIC", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    write_file(there, "Desc there\r\n");
+    ToolRun run = run_tool({c.path});
+    if (c.followed) {
+      EXPECT_EQ(run.exit_code, 2) << run.err;
+      EXPECT_EQ(read_file(there), "Desc there\r\nLDesc there\r\n");
+    } else {
+      EXPECT_EQ(run.exit_code, 1);
+      EXPECT_EQ(run.err, k_usage + "brimtal: " + c.path + ": " +
+                             std::string(reason::k_system_link) + "\r\n");
+      EXPECT_EQ(read_file(there), "Desc there\r\n");
+    }
+    EXPECT_EQ(read_file(inner + "/T.TIC"), "Desc here\r\n");
+  }
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+}
+#endif
 
 // A holder that frees its lock only for moments, as a program that takes it
 // for every ticket of a batch in turn does, cannot starve a waiting run: the

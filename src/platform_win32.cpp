@@ -217,6 +217,7 @@ bool is_well_known(const Sid& sid, WELL_KNOWN_SID_TYPE type) {
 // take any file. Whether the file's access rights let anyone else write it
 // is not known here: that counts as "could not".
 bool could_write(const Sid& user, const Sid& owner) {
+  if (user.empty()) return false;  // an owner that could not be read
   return user == owner || is_well_known(user, WinLocalSystemSid) ||
          is_well_known(user, WinBuiltinAdministratorsSid);
 }
@@ -256,10 +257,16 @@ bool link_owners(const std::wstring& full, std::size_t root, const Sid& me,
                  std::vector<Sid>* steering, std::string* err) {
   for (std::size_t end = full.find(L'\\', root);; end = full.find(L'\\', end + 1)) {
     std::wstring prefix = full.substr(0, end);
-    HANDLE opened = CreateFileW(prefix.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, k_share_all,
-                                nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    // What cannot be looked at here, the open of the ticket reports.
+    auto look = [&](DWORD access) {
+      return CreateFileW(prefix.c_str(), access, k_share_all, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    };
+    // A name whose access list denies reading its owner is looked at all
+    // the same: a link there counts as another user's.
+    HANDLE opened = look(FILE_READ_ATTRIBUTES | READ_CONTROL);
+    const bool owner_readable = opened != INVALID_HANDLE_VALUE;
+    if (!owner_readable) opened = look(FILE_READ_ATTRIBUTES);
+    // What cannot be looked at here at all, the open of the ticket reports.
     if (opened == INVALID_HANDLE_VALUE) return true;
     File owned(reinterpret_cast<std::intptr_t>(opened));
     FILE_ATTRIBUTE_TAG_INFO tag{};
@@ -270,7 +277,7 @@ bool link_owners(const std::wstring& full, std::size_t root, const Sid& me,
         (tag.ReparseTag == IO_REPARSE_TAG_SYMLINK ||
          tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT)) {
       Sid owner;
-      if (!owner_of(opened, &owner, err)) owner.clear();
+      if (!owner_readable || !owner_of(opened, &owner, err)) owner.clear();
       if (owner != me) steering->push_back(owner);
     }
     if (end == std::wstring::npos) return true;
@@ -580,12 +587,25 @@ bool system_random(unsigned char* bytes, std::size_t size) {
 
 bool create_new_file(const Place& place, const std::string& name, File* file, bool* exists,
                      std::string* err) {
-  HANDLE created = CreateFileW(wide_from_utf8(beside(place, name)).c_str(),
-                               GENERIC_READ | GENERIC_WRITE | WRITE_DAC | WRITE_OWNER, 0, nullptr,
-                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const std::string path = beside(place, name);
+  HANDLE created = CreateFileW(wide_from_utf8(path).c_str(),
+                               GENERIC_READ | GENERIC_WRITE | WRITE_DAC | WRITE_OWNER | DELETE, 0,
+                               nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   *exists = created == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS;
   if (created == INVALID_HANDLE_VALUE) return fail(err);
-  *file = File(reinterpret_cast<std::intptr_t>(created));
+  File owned(reinterpret_cast<std::intptr_t>(created));
+  // The path is resolved by name again: the file made must lie beside the
+  // ticket, not where a junction put in on the way since led. One made
+  // elsewhere is removed through its own handle.
+  std::string made;
+  if (!final_path(created, &made, err)) return false;
+  if (made != path) {
+    FILE_DISPOSITION_INFO remove{TRUE};
+    SetFileInformationByHandle(created, FileDispositionInfo, &remove, sizeof remove);
+    *err = reason::k_switched;
+    return false;
+  }
+  *file = std::move(owned);
   return true;
 }
 

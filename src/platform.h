@@ -185,7 +185,8 @@ bool prepare_directory_sync(const Place& place, File* directory, std::string* er
 
 // Makes a rename in the place's directory durable, through the handle
 // prepare_directory_sync() gave or, where it gave none, by syncing the file
-// system of `on_it`, an open file there.
+// system of `on_it`, an open file there (on Windows: by flushing `on_it`,
+// the file renamed).
 bool sync_directory(const File& directory, const File& on_it, std::string* err);
 
 // Gives `to` what `from` has besides its bytes: permission bits, owner and
@@ -205,15 +206,21 @@ bool system_random(unsigned char* bytes, std::size_t size);
 bool create_new_file(const Place& place, const std::string& name, File* file, bool* exists,
                      std::string* err);
 
-// Atomically puts the file named `temp_name` in the place's directory in
-// the ticket's place. On Windows, which renames nothing over a file that is
-// still open, `ticket` is closed first.
-bool rename_over_ticket(const Place& place, const std::string& temp_name, File& ticket,
-                        std::string* err);
+// Atomically puts the file named `temp_name` in the place's directory,
+// which must be the file `temp_id` tells, in the ticket's place. On
+// Windows, which renames nothing over a file that is still open, `ticket`
+// is closed first; the file is renamed through a handle of its own, checked
+// to be that file, and `ticket` then holds that handle, for
+// sync_directory() to make the rename durable.
+bool rename_over_ticket(const Place& place, const std::string& temp_name, const FileId& temp_id,
+                        File& ticket, std::string* err);
 
-// Removes a temporary file from the place's directory; a failure is only
-// returned.
-bool remove_temp_file(const Place& place, const std::string& temp_name, std::string* err);
+// Removes a temporary file from the place's directory, but only the file
+// `temp_id` tells, when given (on Windows, through a handle of its own
+// checked to be that file; on POSIX, by its name in the directory's
+// handle, the caller having looked). A failure is only returned.
+bool remove_temp_file(const Place& place, const std::string& temp_name, const FileId* temp_id,
+                      std::string* err);
 
 #ifdef _WIN32
 // The command line arrives as UTF-16 and the system takes paths in UTF-16;

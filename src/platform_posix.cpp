@@ -444,7 +444,8 @@ bool create_new_file(const Place& place, const std::string& name, File* file, bo
   return true;
 }
 
-bool rename_over_ticket(const Place& place, const std::string& temp_name, File&, std::string* err) {
+bool rename_over_ticket(const Place& place, const std::string& temp_name, const FileId&, File&,
+                        std::string* err) {
   // The ticket stays open, and so locked, until the run ends.
   int directory = descriptor(place.directory);
   if (::renameat(directory, temp_name.c_str(), directory, place.name.c_str()) != 0) {
@@ -453,7 +454,8 @@ bool rename_over_ticket(const Place& place, const std::string& temp_name, File&,
   return true;
 }
 
-bool remove_temp_file(const Place& place, const std::string& temp_name, std::string* err) {
+bool remove_temp_file(const Place& place, const std::string& temp_name, const FileId*,
+                      std::string* err) {
   if (::unlinkat(descriptor(place.directory), temp_name.c_str(), 0) != 0) return fail(err);
   return true;
 }

@@ -242,7 +242,7 @@ Replacement::~Replacement() {
   temp_.close(&ignored);
   FileState temp;
   if (!name_state(ticket_.place(), temp_name_, &temp, &ignored) || temp.id == temp_id_) {
-    remove_temp_file(ticket_.place(), temp_name_, &ignored);
+    remove_temp_file(ticket_.place(), temp_name_, &temp_id_, &ignored);
   }
 }
 
@@ -274,7 +274,7 @@ bool Replacement::open(std::string* err) {
       if (!file_state(temp_, &state, err)) {
         std::string ignored;
         temp_.close(&ignored);
-        remove_temp_file(ticket_.place(), name, &ignored);
+        remove_temp_file(ticket_.place(), name, nullptr, &ignored);
         return false;
       }
       temp_id_ = state.id;
@@ -318,7 +318,9 @@ bool Replacement::commit(const StopSignals& signals, std::string* err, std::stri
     return false;
   }
   if (!ticket_.check_unchanged(err)) return false;
-  if (!rename_over_ticket(ticket_.place(), temp_name_, ticket_.file(), err)) return false;
+  if (!rename_over_ticket(ticket_.place(), temp_name_, temp_id_, ticket_.file(), err)) {
+    return false;
+  }
   keep_on_fault();
   temp_name_.clear();
   // The ticket holds the new bytes now: what is seen from here on is said,

@@ -35,7 +35,7 @@ for command in strace unshare chattr mount cmp cc pgrep; do
   command -v "$command" >/dev/null || skip "needs $command"
 done
 if [ "${BRIMTAL_FAULTS_NAMESPACE:-}" != 1 ] && ! unshare -m --propagation private true 2>/dev/null; then
-  skip "cannot make a private mount namespace here"
+  skip "cannot make a private mount namespace here (in a chroot whose root is no mount point, make it one first, outside it: mount --rbind ROOT ROOT)"
 fi
 [ "$1" = --check ] && exit 0
 

@@ -1,14 +1,16 @@
-// What the POSIX platform files share: reporting a failed call, and the
-// plain views of a file handle and of what stat() says.
+// What the POSIX platform files share: reporting a failed call, the plain
+// views of a file handle and of what stat() says, and a whole write.
 #pragma once
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "platform.h"
 
@@ -43,6 +45,19 @@ inline FileState state_of(const struct stat& st) {
 // to read it, opens no device and follows no link.
 inline int open_name(int directory, const char* name) {
   return ::openat(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Writes all of `bytes` to `fd`; `written` counts what was written, also
+// when it fails part-way.
+inline bool write_fd(int fd, std::string_view bytes, std::string* err, std::uint64_t* written) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(err);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (written != nullptr) *written += static_cast<std::uint64_t>(n);
+  }
+  return true;
 }
 
 }  // namespace brimtal::posix

@@ -1,5 +1,6 @@
 // What the Windows platform files share: reporting a failed call, a file
-// handle's view, its state and final path, and the owner of a file.
+// handle's view, its state, final path and owner, whole writes, and the
+// path of a name beside the ticket.
 #pragma once
 
 #ifndef NOMINMAX
@@ -7,7 +8,10 @@
 #endif
 #include <windows.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform.h"
 
@@ -18,6 +22,28 @@ namespace brimtal::win32 {
 constexpr DWORD k_share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 inline HANDLE handle(const File& file) { return reinterpret_cast<HANDLE>(file.native()); }
+
+// The largest single read or write; ReadFile and WriteFile take a DWORD.
+constexpr std::size_t k_max_transfer = 1u << 30;
+
+// Where a read or write at `offset` of a file not opened for overlapped use
+// goes.
+inline OVERLAPPED at(std::uint64_t offset) {
+  OVERLAPPED overlapped{};
+  overlapped.Offset = static_cast<DWORD>(offset);
+  overlapped.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return overlapped;
+}
+
+// Opens an existing file by its path, sharing everything.
+HANDLE open_existing(const std::string& path, DWORD access);
+
+// Writes all of `bytes`; `total` counts what was written.
+bool write_handle(HANDLE to, std::string_view bytes, std::string* err,
+                  std::uint64_t* total = nullptr);
+
+// The full path of `name` in the directory the place's name lies in.
+std::string beside(const Place& place, const std::string& name);
 
 // The system's message for an error code, without its line end.
 std::string message(DWORD code);

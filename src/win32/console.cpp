@@ -1,0 +1,65 @@
+// The console streams, and the process made ready for a run: no closed
+// standard handle left for a file to take.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "platform.h"
+#include "reasons.h"
+#include "win32.h"
+
+namespace brimtal {
+
+using win32::at;
+using win32::beside;
+using win32::fail;
+using win32::final_path;
+using win32::handle;
+using win32::handle_state;
+using win32::k_max_transfer;
+using win32::k_share_all;
+using win32::message;
+using win32::open_existing;
+using win32::owner_of;
+using win32::Sid;
+using win32::write_handle;
+
+// Bytes go out unchanged, whatever the console: the line ends are already
+// CR LF, and a text mode would make them CR CR LF.
+bool write_stdout(std::string_view bytes, std::string* err) {
+  return write_handle(GetStdHandle(STD_OUTPUT_HANDLE), bytes, err);
+}
+
+bool write_stderr(std::string_view bytes, std::string* err) {
+  return write_handle(GetStdHandle(STD_ERROR_HANDLE), bytes, err);
+}
+
+bool write_stderr(std::initializer_list<std::string_view> pieces, std::string* err) {
+  for (std::string_view piece : pieces) {
+    if (!write_stderr(piece, err)) return false;
+  }
+  return true;
+}
+
+bool prepare_process(std::string*) {
+  // A standard handle that was closed, but whose number the process was
+  // given all the same, could be given to the ticket when it is opened, and
+  // the status line written into it: such a handle is set aside before
+  // anything is opened, so that writes to it fail.
+  for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    HANDLE standard = GetStdHandle(which);
+    DWORD flags = 0;
+    if (standard != nullptr && standard != INVALID_HANDLE_VALUE &&
+        !GetHandleInformation(standard, &flags)) {
+      SetStdHandle(which, INVALID_HANDLE_VALUE);
+    }
+  }
+  return true;
+}
+
+}  // namespace brimtal

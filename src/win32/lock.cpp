@@ -1,0 +1,53 @@
+// The lock on a ticket: one byte far past its end, waited for in short
+// tries.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <chrono>
+#include <string>
+
+#include "platform.h"
+#include "reasons.h"
+#include "win32.h"
+
+namespace brimtal {
+
+using win32::at;
+using win32::beside;
+using win32::fail;
+using win32::final_path;
+using win32::handle;
+using win32::handle_state;
+using win32::k_max_transfer;
+using win32::k_share_all;
+using win32::message;
+using win32::open_existing;
+using win32::owner_of;
+using win32::Sid;
+using win32::write_handle;
+
+bool lock_exclusive(const File& file, std::chrono::milliseconds wait, bool* locked,
+                    bool* needs_write_access, std::string* err) {
+  *needs_write_access = false;
+  // A lock on Windows keeps everyone else from the bytes it covers, so it
+  // covers one byte far past the end of any ticket: other programs read
+  // and write the ticket as before, and only a second run waits. A blocked
+  // LockFileEx has no time limit on a handle that is not overlapped, as
+  // the ticket's is not: the wait tries again, every few milliseconds.
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(wait.count());
+  DWORD pause = 1;
+  for (;;) {
+    OVERLAPPED where = at(0x7fffffffffffffffull - 1);
+    *locked = LockFileEx(handle(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                         &where) != 0;
+    if (*locked) return true;
+    if (GetLastError() != ERROR_LOCK_VIOLATION) return fail(err);
+    if (GetTickCount64() >= deadline) return true;
+    Sleep(pause);
+    pause = pause < 16 ? pause * 2 : 16;
+  }
+}
+
+}  // namespace brimtal

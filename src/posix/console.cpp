@@ -22,9 +22,6 @@ namespace brimtal {
 
 using posix::descriptor;
 using posix::fail;
-using posix::id_of;
-using posix::open_name;
-using posix::state_of;
 using posix::write_fd;
 
 bool write_stdout(std::string_view bytes, std::string* err) {

@@ -15,18 +15,8 @@
 
 namespace brimtal {
 
-using win32::at;
-using win32::beside;
 using win32::fail;
-using win32::final_path;
 using win32::handle;
-using win32::handle_state;
-using win32::k_max_transfer;
-using win32::k_share_all;
-using win32::message;
-using win32::open_existing;
-using win32::owner_of;
-using win32::Sid;
 using win32::write_handle;
 
 // Bytes go out unchanged, whatever the console: the line ends are already

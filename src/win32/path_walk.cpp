@@ -23,7 +23,6 @@ namespace brimtal {
 using win32::fail;
 using win32::final_path;
 using win32::handle_state;
-using win32::k_max_transfer;
 using win32::k_share_all;
 using win32::owner_of;
 using win32::Sid;

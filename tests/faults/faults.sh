@@ -391,23 +391,30 @@ echo "== another program writes the ticket during the run"
 # A program that takes no lock appends a line while the run is held: before
 # the append's write, or while the rewrite syncs. Its line must stay, and
 # the run must say that it changed nothing.
-for held in "insert read" "rewrite fsync"; do
-  read -r scenario call <<<"$held"
+
+# appended_during NAME DIR SCENARIO CALL: holds the CALL of a run on
+# DIR/T.TIC, which holds SCENARIO's ticket, appends a line meanwhile, and
+# checks the run.
+appended_during() {
+  local name=$1 dir=$2 scenario=$3 call=$4 n
   n=$(call_number "$scenario" "$call")
-  name="$scenario, another program appends during $call"
-  rm -rf "$work/switch" && mkdir "$work/switch"
-  cp "$work/src/$scenario.tic" "$work/switch/T.TIC"
-  held_run "$work/trace" "$call" delay_exit "$n" "$work/switch" || { wait "$pid"; continue; }
-  crlf "Seenby 2:5020/1" >>"$work/switch/T.TIC"
+  held_run "$work/trace" "$call" delay_exit "$n" "$dir" || { wait "$pid"; return; }
+  crlf "Seenby 2:5020/1" >>"$dir/T.TIC"
   wait "$pid"
   code=$?
   before=$failed
   [ "$code" -eq 1 ] || fail "$name: exit code $code, expected 1"
   grep -q 'the ticket changed during the run' "$work/err" || fail "$name: the reason is not given"
-  cmp -s "$work/switch/T.TIC" <(cat "$work/src/$scenario.tic"; crlf "Seenby 2:5020/1") ||
+  cmp -s "$dir/T.TIC" <(cat "$work/src/$scenario.tic"; crlf "Seenby 2:5020/1") ||
     fail "$name: the other program's line is lost"
-  compgen -G "$work/switch/.brimtal-*" >/dev/null && fail "$name: a temporary file was left behind"
+  compgen -G "$dir/.brimtal-*" >/dev/null && fail "$name: a temporary file was left behind"
   [ "$failed" -eq "$before" ] && passed=$((passed + 1))
+}
+for held in "insert read" "rewrite fsync"; do
+  read -r scenario call <<<"$held"
+  rm -rf "$work/switch" && mkdir "$work/switch"
+  cp "$work/src/$scenario.tic" "$work/switch/T.TIC"
+  appended_during "$scenario, another program appends during $call" "$work/switch" "$scenario" "$call"
 done
 
 echo "== another program appends after the append's last check"
@@ -854,21 +861,8 @@ if mount -t overlay overlay \
     [ "$scenario" = exists ] && want=0
     expect "overlay, lower layer, $scenario" "$overlay/$scenario" "$scenario" "$want"
   done
-  name="overlay, lower layer, another program appends during the read"
-  n=$(call_number insert read)
-  if held_run "$work/trace" read delay_exit "$n" "$overlay/appended"; then
-    crlf "Seenby 2:5020/1" >>"$overlay/appended/T.TIC"
-    wait "$pid"
-    code=$?
-    before=$failed
-    [ "$code" -eq 1 ] || fail "$name: exit code $code, expected 1"
-    grep -q 'the ticket changed during the run' "$work/err" || fail "$name: the reason is not given"
-    cmp -s "$overlay/appended/T.TIC" <(cat "$work/src/insert.tic"; crlf "Seenby 2:5020/1") ||
-      fail "$name: the other program's line is lost"
-    [ "$failed" -eq "$before" ] && passed=$((passed + 1))
-  else
-    wait "$pid"
-  fi
+  appended_during "overlay, lower layer, another program appends during the read" \
+    "$overlay/appended" insert read
   umount "$overlay"
 else
   fail "no overlay could be mounted here"

@@ -1,0 +1,284 @@
+// A run at the system's limits: a file size limit, a path longer than the
+// system takes, every limit on memory, files past 4 GiB and times past
+// 2038.
+#include "tool_posix.h"
+
+namespace brimtal {
+namespace {
+
+using namespace testing;
+
+// A ticket that cannot be changed is left byte for byte as it was, and the
+// run says so: status line, one error line, exit code 1. A file-size limit
+// makes the write fail with "File too large", never ends the run.
+TEST(Tool, FailedAppendLeavesTicketAsItWas) {
+  // The limit on file size applies to the captured output files too, so the
+  // tickets are larger than anything the tool prints.
+  const std::string head = "Area " + x(200) + "\r\nDesc d\r\n";
+  for (const std::string& before : {head + "Crc 1234", head + "\x1a"}) {
+    ToolOptions options;
+    options.file_size_limit = static_cast<long long>(before.size()) + 4;  // stops part-way
+    TicketRun result = run_on(before, options);
+    EXPECT_EQ(result.run.exit_code, 1);
+    EXPECT_EQ(result.run.out, status("T.TIC", "ticket not changed"));
+    EXPECT_EQ(result.run.err, "brimtal: T.TIC: File too large\r\n");
+    EXPECT_EQ(result.after, before);
+  }
+}
+
+TEST(Tool, FailedRewriteLeavesTicketAsItWas) {
+  const std::string before = "Area " + x(200) + "\r\nLDesc " + x(50) + "\r\nDesc d\r\n";
+  ToolOptions options;
+  options.file_size_limit = 100;  // the temporary file cannot be written whole
+  TicketRun result = run_on(before, options);
+  EXPECT_EQ(result.run.exit_code, 1);
+  EXPECT_EQ(result.run.out, status("T.TIC", "Removing LDesc / ticket not changed"));
+  EXPECT_EQ(result.run.err, "brimtal: T.TIC: File too large\r\n");
+  EXPECT_EQ(result.after, before);
+  EXPECT_EQ(result.names, std::vector<std::string>{"T.TIC"});
+}
+
+// A directory whose absolute path is longer than the system's limit on a
+// path: the tool works there as anywhere else, and so does a path given to
+// it that is longer than that limit, since it is walked one name at a time.
+TEST(Tool, RewritesInADeepDirectory) {
+  TempDir dir;
+  const std::string level(200, 'd');
+  const int levels = 25;  // 5,000 bytes and more
+  std::string relative;
+  char here[4096];
+  ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  for (int i = 0; i < levels; ++i) {
+    ASSERT_EQ(::mkdir(level.c_str(), 0755), 0);
+    ASSERT_EQ(::chdir(level.c_str()), 0);
+    relative += level + "/";
+  }
+  const std::string ticket = "LDesc " + x(50) + "\r\nDesc deep\r\n";
+  write_file("T.TIC", ticket);
+  ToolRun inside = run_tool({"T.TIC"});
+  std::string after_inside = read_file("T.TIC");
+  write_file("T.TIC", ticket);
+  ToolOptions options;
+  options.cwd = dir.path();
+  ToolRun from_the_top = run_tool({relative + "T.TIC"}, options);
+  std::string after_from_the_top = read_file("T.TIC");
+  // Taken down from the inside, since the whole path is too long to name.
+  ::unlink("T.TIC");
+  for (int i = 0; i < levels; ++i) {
+    ASSERT_EQ(::chdir(".."), 0);
+    ASSERT_EQ(::rmdir(level.c_str()), 0);
+  }
+  ASSERT_EQ(::chdir(here), 0);
+  for (const ToolRun& run : {inside, from_the_top}) {
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.exit_code, 2);
+  }
+  EXPECT_EQ(after_inside, "Desc deep\r\nLDesc deep\r\n");
+  EXPECT_EQ(after_from_the_top, "Desc deep\r\nLDesc deep\r\n");
+}
+
+// Whether a run got as far as the tool's own code: 126 and 127 say that
+// the program could not be started or its libraries not be loaded.
+bool started(int exit_code) { return exit_code != 126 && exit_code != 127; }
+
+// Whatever memory a run is given, it ends cleanly: with the ticket changed,
+// or unchanged and "out of memory" said, never by an uncaught exception, and
+// never leaving a temporary file. The limits just above the least the
+// program starts with matter most (there the C++ runtime may have had no
+// memory for its own emergency pool), so they are tried 4 KiB apart; from
+// there on, every 128 KiB up to 32 MiB.
+TEST(Tool, OutOfMemoryChangesNothing) {
+  if (k_sanitized) GTEST_SKIP() << "the sanitizers' runtime needs far more address space";
+  if (k_emulated) GTEST_SKIP() << "under an emulator, the limit holds the emulator, not the tool";
+  struct Case {
+    std::string before;
+    std::string after;
+    std::string not_changed;
+  };
+  // Tickets of 100 KB, read and written through buffers large enough that
+  // the change needs memory of its own, beyond what the scan took: a
+  // typical ticket's change needs too little for a limit to fall between.
+  const std::string area = "Area " + x(100000) + "\r\n";
+  const Case cases[] = {
+      {area + "Desc d\r\n", area + "Desc d\r\nLDesc d\r\n", "ticket not changed"},
+      {"LDesc " + x(50) + "\r\n" + area + "Desc d\r\n", area + "Desc d\r\nLDesc d\r\n",
+       "Removing LDesc / ticket not changed"},
+  };
+  constexpr long long k_page = 4 << 10;
+  constexpr long long k_fine_span = 1 << 20;
+  constexpr long long k_coarse_step = 128 << 10;
+  constexpr long long k_most = 32 << 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.not_changed);
+    auto run_with = [&](long long limit) {
+      ToolOptions options;
+      options.address_space_limit = limit;
+      return run_on(c.before, options);
+    };
+    // The least limit, to a page, that the program starts with.
+    long long low = 0;
+    long long high = k_most;
+    ASSERT_TRUE(started(run_with(high).run.exit_code));
+    while (high - low > k_page) {
+      long long middle = (low + high) / 2 / k_page * k_page;
+      (started(run_with(middle).run.exit_code) ? high : low) = middle;
+    }
+    int out_of_memory = 0;
+    int out_of_memory_in_the_change = 0;  // ended by the change's own status
+    int changed = 0;
+    for (long long limit = high; limit <= k_most;
+         limit += limit < high + k_fine_span ? k_page : k_coarse_step) {
+      SCOPED_TRACE(limit);
+      TicketRun result = run_with(limit);
+      EXPECT_EQ(result.names, std::vector<std::string>{"T.TIC"});
+      if (result.run.exit_code == 2) {
+        ++changed;
+        EXPECT_EQ(result.after, c.after);
+      } else if (result.run.exit_code == 1) {
+        ++out_of_memory;
+        EXPECT_EQ(result.after, c.before);
+        if (result.run.out.empty()) {
+          // Not even the run's reserve could be had: nothing was begun.
+          EXPECT_EQ(result.run.err, "brimtal: out of memory\r\n");
+          continue;
+        }
+        // Before the decision to rewrite, the scan alone may run out.
+        EXPECT_TRUE(result.run.out == status("T.TIC", c.not_changed) ||
+                    result.run.out == status("T.TIC", "ticket not changed"))
+            << result.run.out;
+        if (result.run.out == status("T.TIC", c.not_changed)) ++out_of_memory_in_the_change;
+        EXPECT_EQ(result.run.err, "brimtal: T.TIC: out of memory\r\n");
+      } else {
+        // Too little to start the program at all: a limit this close to
+        // the least one may fail the loader again.
+        EXPECT_FALSE(started(result.run.exit_code))
+            << result.run.exit_code << ": " << result.run.err;
+        EXPECT_EQ(result.after, c.before);
+      }
+    }
+    EXPECT_GT(out_of_memory, 0);
+    EXPECT_GT(out_of_memory_in_the_change, 0);
+    EXPECT_GT(changed, 0);
+  }
+}
+
+#ifdef BRIMTAL_TEST_SHIM
+// Once the ticket is changed, nothing allocates memory: a run that could
+// get none from then on, and whose sync of the directory fails too, still
+// says that the ticket holds its new bytes, and why the directory was not
+// synced.
+TEST(Tool, AllocatesNothingOnceTheTicketIsChanged) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string ending;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"append", "Desc d\r\n", k_inserted, ""},
+      {"rewrite", "LDesc " + x(50) + "\r\nDesc d\r\n", k_replaced,
+       "brimtal: T.TIC: the ticket was replaced, but its directory could not be synced: "
+       "Input/output error\r\n"},
+      {"replacement_of_a_ticket_ending_in_ctrl_z", "Desc d\r\n\x1a", k_inserted,
+       "brimtal: T.TIC: the ticket was replaced, but its directory could not be synced: "
+       "Input/output error\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolOptions options;
+    options.shim = "no-memory-after-change";
+    TicketRun result = run_on(c.before, options);
+    EXPECT_EQ(result.run.exit_code, 2);
+    EXPECT_EQ(result.run.out, status("T.TIC", c.ending));
+    EXPECT_EQ(result.run.err, c.err);
+    EXPECT_EQ(result.after, "Desc d\r\nLDesc d\r\n");
+  }
+}
+#endif
+
+#ifdef BRIMTAL_TEST_SHIM
+// An append whose sync fails takes back exactly the bytes it wrote, also
+// when it wrote them a few at a time, and also when no memory is left once
+// they are written.
+TEST(Tool, FailedAppendSyncTakesBackItsOwnBytes) {
+  for (const char* shim : {"append-sync-fails", "short-appends-sync-fails"}) {
+    SCOPED_TRACE(shim);
+    ToolOptions options;
+    options.shim = shim;
+    TicketRun result = run_on("Desc d\r\n", options);
+    EXPECT_EQ(result.run.exit_code, 1);
+    EXPECT_EQ(result.run.out, status("T.TIC", "ticket not changed"));
+    EXPECT_EQ(result.run.err, "brimtal: T.TIC: Input/output error\r\n");
+    EXPECT_EQ(result.after, "Desc d\r\n");
+  }
+}
+#endif
+
+// The last `size` bytes of a file, read through 64-bit offsets.
+std::string read_tail(const std::string& path, std::size_t size) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return "cannot open " + path;
+  struct stat st {};
+  std::string tail(size, '\0');
+  bool ok = ::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(size) &&
+            ::pread(fd, tail.data(), size, st.st_size - static_cast<off_t>(size)) ==
+                static_cast<ssize_t>(size);
+  ::close(fd);
+  return ok ? tail : "cannot read " + path;
+}
+
+// File offsets past 4 GiB and times past 2038 fit in every build, the
+// 32-bit ones too: a ticket holding either gets its LDesc line like any
+// other.
+TEST(Tool, ChangesTicketsPastFourGiBAndAfter2038) {
+  constexpr std::int64_t k_four_gib = std::int64_t{1} << 32;
+  struct Case {
+    const char* name;
+    std::int64_t path_line_end;  // where the Path line ends: past a hole when large
+    std::int64_t modified;       // seconds since 1970; 0 for now
+  };
+  const Case cases[] = {
+      {"sparse, 4 GiB and more", k_four_gib + 4096, 0},
+      {"last written in 2040", 0, 2208988800},
+  };
+  const std::string head = "Area A\r\nDesc big file\r\nPath 2:5020/1";
+  const std::string end = "\r\nCrc 1\r\n";
+  const std::string ldesc = "LDesc big file\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("T.TIC");
+    write_file(path, head);
+    int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::int64_t line_end =
+        c.path_line_end > 0 ? c.path_line_end : static_cast<std::int64_t>(head.size());
+    const auto at = static_cast<off_t>(line_end);
+    ASSERT_EQ(static_cast<std::int64_t>(at), line_end) << "file offsets of 32 bits";
+    ASSERT_EQ(::pwrite(fd, end.data(), end.size(), at), static_cast<ssize_t>(end.size()));
+    if (c.modified != 0) {
+      struct timespec times[2] = {};
+      times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(c.modified);
+      ASSERT_EQ(static_cast<std::int64_t>(times[0].tv_sec), c.modified) << "times of 32 bits";
+      ASSERT_EQ(::futimens(fd, times), 0) << std::strerror(errno);
+    }
+    ASSERT_EQ(::close(fd), 0);
+    const std::int64_t size = line_end + static_cast<std::int64_t>(end.size());
+
+    ToolOptions options;
+    options.cwd = dir.path();
+    ToolRun run = run_tool({"T.TIC"}, options);
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.out, status("T.TIC", k_inserted));
+    EXPECT_EQ(run.err, "");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::int64_t>(st.st_size),
+              size + static_cast<std::int64_t>(ldesc.size()));
+    EXPECT_EQ(read_tail(path, end.size() + ldesc.size()), end + ldesc);
+  }
+}
+
+}  // namespace
+}  // namespace brimtal

@@ -1,0 +1,326 @@
+// Who may steer a run: the links on a ticket's path, its hard links and the
+// links the system makes are followed only where whoever could have put
+// them there could have made the same change.
+#include "tool_posix.h"
+
+namespace brimtal {
+namespace {
+
+using namespace testing;
+
+// A symbolic link anywhere on the ticket's path that is not the caller's is
+// followed only when its owner could write the file the path leads to, so
+// that no one who could plant it steers a run as root to a file they may
+// not write themselves: not a stranger, and not the inbound's owner either.
+TEST(Tool, FollowsALinkOnlyWhereItsOwnerCouldWriteTheTicket) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root, to give links and files to other users";
+  struct Case {
+    const char* name;
+    uid_t link_owner;
+    uid_t target_owner;
+    mode_t target_mode;
+    gid_t target_group;
+    bool followed;
+  };
+  // User 65534's primary group is 65534 in the system's account files; the
+  // tool cannot tell whether user 1 is in group 65534 or 0, so both the
+  // group and everyone must be able to write for user 1 to.
+  const Case cases[] = {
+      {"planted_by_a_stranger", k_stranger, 0, 0644, k_fido, false},
+      {"the_callers_own", 0, k_fido, 0644, 0, true},
+      {"the_inbound_owners_to_a_file_of_roots", k_fido, 0, 0644, k_fido, false},
+      {"the_inbound_owners_to_a_ticket_of_their_own", k_fido, k_fido, 0644, 0, true},
+      {"to_a_file_anyone_may_write", k_stranger, 0, 0666, k_fido, true},
+      {"to_a_file_others_but_not_its_group_may_write", k_stranger, 0, 0646, k_fido, false},
+      {"to_a_file_its_group_but_not_others_may_write", k_stranger, 0, 0664, k_fido, false},
+      {"the_inbound_owners_to_a_file_their_group_may_write", k_fido, 0, 0660, k_fido, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    directory_as(dir.file("inbound"), k_fido, k_fido_group, 02775);
+    const std::string target = dir.file("elsewhere.conf");
+    file_as(target, "Desc d\r\n", c.target_owner, c.target_mode, c.target_group);
+    const std::string link = dir.file("inbound/EVIL.TIC");
+    link_as(target, link, c.link_owner);
+    expect_followed(run_tool({link}), link, target, c.followed, reason::k_foreign_link);
+  }
+}
+
+// The links on the way to the ticket's directory count as much as the
+// ticket's own name: a stranger who may write a directory on the way puts a
+// link to a directory of their own in the inbound's place, with their own
+// link to a file of root's in it.
+TEST(Tool, FollowsTheLinksOnTheWayByTheSameRules) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root, to give links and files to other users";
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.file("spool").c_str(), 0777), 0);  // writable by anyone, not sticky
+  ASSERT_EQ(::mkdir(dir.file("strangers").c_str(), 0755), 0);
+  ASSERT_EQ(::chown(dir.file("strangers").c_str(), k_stranger, k_stranger), 0);
+  const std::string secret = dir.file("secret.tic");
+  file_as(secret, "Desc d\r\n", 0, 0600);
+  link_as(dir.file("strangers"), dir.file("spool/inbound"), k_stranger);
+  link_as(secret, dir.file("strangers/B.TIC"), k_stranger);
+  const std::string path = dir.file("spool/inbound/B.TIC");
+  expect_followed(run_tool({path}), path, secret, false, reason::k_foreign_link);
+}
+
+// A link of another user's is followed only where that user could have
+// made the same change through the same path: search every directory the
+// walk enters after the link, write the file, and, for a rewrite, which
+// makes a new file there, write its directory. Owning the file is not
+// enough, nor is a file anyone may write behind a closed directory.
+TEST(Tool, FollowsALinkOnlyWhereItsOwnerCouldReachTheTicket) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root, to give links and files to other users";
+  struct Case {
+    const char* name;
+    uid_t link_owner;
+    uid_t place_owner;
+    gid_t place_group;
+    mode_t place_mode;
+    uid_t file_owner;
+    mode_t file_mode;
+    bool rewrite;
+    std::string_view refused;  // the reason, or empty where followed
+  };
+  const Case cases[] = {
+      {"a_file_anyone_may_write_behind_a_closed_directory", k_stranger, 0, k_fido, 0700, 0, 0666,
+       false, reason::k_foreign_link},
+      {"their_own_file_in_a_spool_they_may_not_search", k_stranger, 0, k_fido_group, 01730,
+       k_stranger, 0600, false, reason::k_foreign_link},
+      {"their_own_file_in_a_directory_they_may_enter",
+       k_stranger,
+       0,
+       k_fido,
+       0755,
+       k_stranger,
+       0600,
+       false,
+       {}},
+      {"a_rewrite_where_they_may_make_no_file", k_stranger, 0, k_fido, 0755, k_stranger, 0600, true,
+       reason::k_foreign_link_directory},
+      {"a_rewrite_in_their_own_directory",
+       k_stranger,
+       k_stranger,
+       0,
+       0755,
+       k_stranger,
+       0600,
+       true,
+       {}},
+      {"into_a_directory_of_their_group", k_fido, 0, k_fido, 0750, k_fido, 0600, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    directory_as(dir.file("inbound"), 0, 0, 01777);
+    directory_as(dir.file("place"), c.place_owner, c.place_group, c.place_mode);
+    const std::string before = c.rewrite ? "LDesc " + x(50) + "\r\nDesc d\r\n" : "Desc d\r\n";
+    const std::string target = dir.file("place/T.TIC");
+    file_as(target, before, c.file_owner, c.file_mode, group_of(c.file_owner));
+    const std::string link = dir.file("inbound/L.TIC");
+    link_as(target, link, c.link_owner);
+    ToolRun run = run_tool({link});
+    if (c.refused.empty()) {
+      EXPECT_EQ(run.exit_code, 2) << run.err;
+      EXPECT_EQ(read_file(target), "Desc d\r\nLDesc d\r\n");
+    } else {
+      EXPECT_EQ(run.exit_code, 1);
+      EXPECT_NE(run.err.find(c.refused), std::string::npos) << run.err;
+      EXPECT_EQ(read_file(target), before);
+    }
+  }
+}
+
+// A name with another hard link is followed only when everyone who could
+// have made it could write the file it leads to: the owner of its
+// directory, the directory's group where it may write there, and everyone
+// where anyone may (a sticky bit does not keep anyone from making a name).
+// The inbound's owner, or a member of its group, cannot get a file of
+// root's changed by linking it into the inbound (which a system without
+// protected hard links lets anyone do); nor can anyone by a hard link to a
+// symbolic link of root's, which is still root's link.
+TEST(Tool, FollowsAHardLinkOnlyWhereAllWhoCouldMakeItCouldWriteTheFile) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root, to give files to other users";
+  struct Case {
+    const char* name;
+    uid_t directory_owner;
+    gid_t directory_group;
+    mode_t directory_mode;
+    uid_t file_owner;
+    gid_t file_group;
+    mode_t file_mode;
+    bool through_a_symbolic_link;  // the name is a hard link to root's link to the file
+    bool followed;
+  };
+  const Case cases[] = {
+      {"roots_file_in_the_inbound_owners_directory", k_fido, 0, 0755, 0, k_fido, 0600, false,
+       false},
+      {"the_inbound_owners_file", k_fido, 0, 0755, k_fido, 0, 0600, false, true},
+      {"in_roots_directory", 0, k_fido, 0755, 0, k_fido, 0600, false, true},
+      {"in_roots_group_inbound", 0, k_fido_group, 02775, 0, 0, 0600, false, false},
+      {"in_roots_group_inbound_to_a_file_the_group_may_write", 0, k_fido_group, 02775, 0,
+       k_fido_group, 0660, false, true},
+      {"in_a_sticky_spool", 0, 0, 01777, 0, k_fido, 0604, false, false},
+      {"in_a_sticky_spool_to_a_file_anyone_may_write", 0, 0, 01777, 0, k_fido, 0666, false, true},
+      {"roots_link_in_a_sticky_spool", 0, 0, 01777, 0, k_fido, 0600, true, false},
+      {"roots_link_in_roots_directory", 0, k_fido, 0755, 0, k_fido, 0600, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    directory_as(dir.file("inbound"), c.directory_owner, c.directory_group, c.directory_mode);
+    const std::string file = dir.file("file.conf");
+    file_as(file, "Desc d\r\n", c.file_owner, c.file_mode, c.file_group);
+    const std::string path = dir.file("inbound/H.TIC");
+    if (c.through_a_symbolic_link) {
+      link_as(file, dir.file("localtime"), 0);
+      // A hard link to the symbolic link itself, not to what it leads to.
+      ASSERT_EQ(::linkat(AT_FDCWD, dir.file("localtime").c_str(), AT_FDCWD, path.c_str(), 0), 0);
+    } else {
+      ASSERT_EQ(::link(file.c_str(), path.c_str()), 0);
+    }
+    expect_followed(run_tool({path}), path, file, c.followed, reason::k_foreign_hard_link);
+  }
+}
+
+// At most 40 links are followed over the whole of a path, wherever they
+// stand (in a link's target too), as the system would follow them in one
+// path.
+TEST(Tool, FollowsAtMostFortyLinksOverTheWholePath) {
+  TempDir dir;
+  // In x, "l" leads back to x itself, and F.TIC through ten more of them
+  // to the ticket: 29 + 1 + 10 links, then one more.
+  ASSERT_EQ(::mkdir(dir.file("x").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(".", dir.file("x/l").c_str()), 0);
+  std::string ten;
+  for (int i = 0; i < 10; ++i) ten += "l/";
+  ASSERT_EQ(::symlink((ten + "T.TIC").c_str(), dir.file("x/F.TIC").c_str()), 0);
+  auto through = [](int links) {
+    std::string path = "x/";
+    for (int i = 0; i < links; ++i) path += "l/";
+    return path + "F.TIC";
+  };
+  struct Case {
+    int links;
+    int exit_code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {40, 2, ""},
+      {41, 1, k_usage + "brimtal: " + through(30) + ": Too many levels of symbolic links\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.links);
+    write_file(dir.file("x/T.TIC"), "Desc d\r\n");
+    ToolOptions options;
+    options.cwd = dir.path();
+    ToolRun run = run_tool({through(c.links - 11)}, options);
+    EXPECT_EQ(run.exit_code, c.exit_code);
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
+// /dev/stdin leads through /proc, whose links report a size smaller than
+// their target: the ticket behind it is found all the same.
+TEST(Tool, FollowsALinkWhoseSizeIsWrong) {
+  TempDir dir;
+  std::string inner = dir.file(std::string(80, 'd'));
+  ASSERT_EQ(::mkdir(inner.c_str(), 0755), 0);
+  std::string path = inner + "/T.TIC";
+  write_file(path, "LDesc " + x(50) + "\r\nDesc d\r\n");
+  ToolOptions options;
+  options.stdin_path = path;
+  ToolRun run = run_tool({"/dev/stdin"}, options);
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.out, status("/dev/stdin", k_replaced));
+  EXPECT_EQ(read_file(path), "Desc d\r\nLDesc d\r\n");
+}
+
+#ifdef __linux__
+// A link the system makes on /proc names its file as the process sees it,
+// perhaps in a mount namespace of its own: such a link is followed by the
+// kernel, never by its text. The root and the working directory of a
+// process in its own namespace lead into that namespace; a link to a file
+// whose text leads to another file here is refused.
+TEST(Tool, FollowsTheSystemsLinksByTheirHandle) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root, for a mount namespace";
+  TempDir dir;
+  const std::string inner = dir.file("inbound");
+  ASSERT_EQ(::mkdir(inner.c_str(), 0755), 0);
+  write_file(inner + "/T.TIC", "Desc here\r\n");
+  constexpr int k_held_fd = 100;
+  char ready = 0;
+  pid_t holder = start_holder(
+      [&](int ready_fd) {
+        // A namespace of its own, where a tmpfs lies over the inbound, with
+        // a ticket of the same name in it.
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", inner.c_str(), "tmpfs", 0, nullptr) != 0) {
+          return;
+        }
+        int fd = ::open((inner + "/T.TIC").c_str(), O_RDWR | O_CREAT, 0644);
+        if (fd < 0 || ::write(fd, "Desc there\r\n", 12) != 12 || ::dup2(fd, k_held_fd) < 0 ||
+            ::chdir(inner.c_str()) != 0) {
+          return;
+        }
+        (void)!::write(ready_fd, "y", 1);
+        ::pause();
+      },
+      &ready);
+  if (ready != 'y') {
+    ::waitpid(holder, nullptr, 0);
+    GTEST_SKIP() << "no mount namespace to be had here";
+  }
+  const std::string proc = "/proc/" + std::to_string(holder);
+  const std::string there = proc + "/root" + inner + "/T.TIC";
+  struct Case {
+    std::string path;
+    bool followed;
+  };
+  const Case cases[] = {
+      {proc + "/fd/" + std::to_string(k_held_fd), false},
+      {there, true},
+      {proc + "/cwd/T.TIC", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    write_file(there, "Desc there\r\n");
+    ToolRun run = run_tool({c.path});
+    if (c.followed) {
+      EXPECT_EQ(run.exit_code, 2) << run.err;
+      EXPECT_EQ(read_file(there), "Desc there\r\nLDesc there\r\n");
+    } else {
+      EXPECT_EQ(run.exit_code, 1);
+      EXPECT_EQ(run.err, k_usage + "brimtal: " + c.path + ": " +
+                             std::string(reason::k_system_link) + "\r\n");
+      EXPECT_EQ(read_file(there), "Desc there\r\n");
+    }
+    EXPECT_EQ(read_file(inner + "/T.TIC"), "Desc here\r\n");
+  }
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+}
+#endif
+
+#ifdef __linux__
+// Whatever is not a regular file, reached directly or through a link named
+// like a ticket, is never opened: no serial line raised, no watchdog armed.
+TEST(Tool, NeverOpensWhatIsNoRegularFile) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.file("line").c_str(), 0666), 0);
+  ASSERT_EQ(::symlink("line", dir.file("MODEM.TIC").c_str()), 0);
+  for (const char* name : {"line", "MODEM.TIC"}) {
+    SCOPED_TRACE(name);
+    ToolRun run;
+    auto events = directory_events(dir.path(), IN_OPEN, [&] { run = run_tool({dir.file(name)}); });
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, k_usage + "brimtal: " + dir.file(name) + ": not a regular file\r\n");
+    EXPECT_EQ(events, std::vector<std::string>{});
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace brimtal

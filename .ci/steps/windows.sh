@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Windows: cross-built with mingw-w64, the tests under wine, the zips
+# checked, and the batch example run through wine's cmd.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+# wine's background services are started first, their output away from the
+# test run, or ctest waits on them; a crash must not open a debugger.
+export WINEPREFIX="$PWD/build/wine" WINEDEBUG=-all WINEDLLOVERRIDES=winedbg.exe=d LANG=C.UTF-8
+mkdir -p "$WINEPREFIX"
+wineserver -p >/dev/null 2>&1 || true # already running is fine
+wine wineboot --init >/dev/null 2>&1
+cmake --workflow --preset windows
+cmake --workflow --preset windows-i686
+# Each .exe needs only system DLLs and the C runtime; each zip holds it
+# with the manual as text, the license and the batch example.
+for build in windows:x86_64:win64 windows-i686:i686:win32; do
+  IFS=: read -r dir cpu name <<<"$build"
+  file "build/$dir/brimtal.exe"
+  imports=$("$cpu-w64-mingw32-objdump" -p "build/$dir/brimtal.exe" | sed -n 's/^\tDLL Name: //p' | sort)
+  echo "build/$dir/brimtal.exe imports:" $imports
+  if grep -viqx -e KERNEL32.dll -e ADVAPI32.dll -e msvcrt.dll <<<"$imports"; then
+    echo "build/$dir/brimtal.exe needs a DLL that Windows does not bring" >&2
+    exit 1
+  fi
+  zip_contents=$(cmake -E tar tf "build/$dir/brimtal-1.1.0-$name.zip" | sort | tr '\n' ' ')
+  echo "build/$dir/brimtal-1.1.0-$name.zip: $zip_contents"
+  test "$zip_contents" = "$(printf "brimtal-1.1.0-$name/%s " LICENSE.txt brimtal-inbound.cmd brimtal.exe brimtal.txt)"
+  # The manual in the zip is the one written for Windows.
+  unpacked=$(mktemp -d)
+  (cd "$unpacked" && cmake -E tar xf "$OLDPWD/build/$dir/brimtal-1.1.0-$name.zip")
+  grep -q LockFileEx "$unpacked/brimtal-1.1.0-$name/brimtal.txt"
+  if grep -q -e flock -e /dev/null -e SIGTERM "$unpacked/brimtal-1.1.0-$name/brimtal.txt"; then
+    echo "build/$dir: the zip's manual is not the Windows one" >&2
+    exit 1
+  fi
+  rm -rf "$unpacked"
+done
+# The batch example, through wine's cmd, on tickets in a directory with a
+# space in its name; then without brimtal to be found, when every ticket is
+# reported and counted.
+inbound=$(mktemp -d)/"in bound"
+mkdir -p "$inbound"
+batch() {
+  WINEPATH="$1" wine cmd /c "$(winepath -w examples/brimtal-inbound.cmd)" \
+    "$(winepath -w "$inbound")" >/dev/null 2>"$inbound/../err" || true
+  cat "$inbound/../err"
+}
+# Names with ^ and ! reach brimtal as they are, and notes.ticket, which
+# wine's *.tic matches by its short name as Windows does, is no ticket.
+# (Wine's cmd expands % in the value of a loop's variable, where Windows'
+# cmd does not, so a name with % cannot be tried here.)
+printf 'Desc One\r\n' >"$inbound/first ticket.TIC"
+printf 'Desc Two\r\n' >"$inbound/second.tic"
+printf 'Desc Caret\r\n' >"$inbound/a^b.tic"
+printf 'Desc Bang\r\n' >"$inbound/a!b.tic"
+printf 'Desc Notes\r\n' >"$inbound/notes.ticket"
+found=$(batch "$(winepath -w build/windows)")
+grep -q '0 of 4 ticket(s) not changed' <<<"$found"
+test "$(cat "$inbound/first ticket.TIC")" = "$(printf 'Desc One\r\nLDesc One\r')"
+test "$(cat "$inbound/second.tic")" = "$(printf 'Desc Two\r\nLDesc Two\r')"
+test "$(cat "$inbound/a^b.tic")" = "$(printf 'Desc Caret\r\nLDesc Caret\r')"
+test "$(cat "$inbound/a!b.tic")" = "$(printf 'Desc Bang\r\nLDesc Bang\r')"
+test "$(cat "$inbound/notes.ticket")" = "$(printf 'Desc Notes\r')"
+printf 'Desc Three\r\n' >"$inbound/third.tic"
+missing=$(batch 'C:\nothing')
+grep -q 'third.tic" was not changed (brimtal exit code 9009)' <<<"$missing"
+grep -q 'a^b.tic" was not changed (brimtal exit code 9009)' <<<"$missing"
+grep -q '5 of 5 ticket(s) not changed' <<<"$missing"
+test "$(cat "$inbound/third.tic")" = "$(printf 'Desc Three\r')"
+rm -rf "$(dirname "$inbound")"
+wineserver -k || true

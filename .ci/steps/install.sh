@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 packages=(cmake ninja-build g++ clang clang-format clang-tidy cppcheck libclang-rt-dev
-  libgtest-dev libbenchmark-dev strace e2fsprogs lintian groff-base mandoc file
+  libgtest-dev libbenchmark-dev strace e2fsprogs procps lintian groff-base mandoc file
   googletest g++-mingw-w64-x86-64-posix wine wine64 g++-mingw-w64-i686-posix qemu-user
   g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-arm-linux-gnueabi g++-i686-linux-gnu
   g++-s390x-linux-gnu debootstrap binkd)

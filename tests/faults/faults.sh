@@ -305,28 +305,30 @@ in_call() {
   read -r number rest 2>/dev/null <"/proc/$1/syscall" && [ "$number" = "$2" ]
 }
 
-# held_run TRACE CALL MOMENT WHEN SCENARIO-DIR [ALSO [INJECT]]: starts the tool on
-# DIR/T.TIC under strace with the WHEN-th CALL held back for a few seconds
-# at MOMENT (delay_enter or delay_exit), standard output and error to $work/out and
+# How long a held call is held, in microseconds: long enough for the suite
+# to see the hold and act on a loaded machine.
+hold_us=5000000
+
+# held_run TRACE CALL MOMENT WHEN SCENARIO-DIR [ALSO [INJECT]]: starts the
+# tool on DIR/T.TIC under strace with the WHEN-th CALL held back at MOMENT
+# (delay_enter or delay_exit), standard output and error to $work/out and
 # $work/err (the calls ALSO, comma-separated, traced too, and INJECT, one
-# more injection, made too), and returns once
-# the run is held there: the trace shows the WHEN-th CALL (at its exit,
-# marked DELAYED), and the tool is inside that call. A line that any call
-# shows for a moment while it runs is not enough. Leaves the strace process
-# in $pid.
+# more injection, made too), and returns once the run is held there: the
+# tool is inside that call, and the trace ends with that call's line (its
+# first half, the WHEN-th of its name, at its entry; the whole of it,
+# marked DELAYED, at its exit). A line that any call shows for a moment
+# while it runs is not enough, nor is a later call of the same name once
+# the hold is over. Leaves the strace process in $pid.
 held_run() {
   local trace=$1 call=$2 moment=$3 when=$4 dir=$5 also=${6:-} inject=${7:-} waited=0 number tracee
   number=$(syscall_number "$call")
   : >"$trace"
-  strace -qq -o "$trace" -e trace="$call${also:+,$also}" -e inject="$call:$moment=3000000:when=$when" \
-    ${inject:+-e inject="$inject"} "$tool" "$dir/T.TIC" >"$work/out" 2>"$work/err" &
+  strace -qq -o "$trace" -e trace="$call${also:+,$also}" \
+    -e inject="$call:$moment=$hold_us:when=$when" ${inject:+-e inject="$inject"} \
+    "$tool" "$dir/T.TIC" >"$work/out" 2>"$work/err" &
   pid=$!
   until tracee=$(pgrep -P "$pid") && in_call "$tracee" "$number" &&
-    if [ "$moment" = delay_enter ]; then
-      [ "$(grep -c "^$call(" "$trace")" -ge "$when" ]
-    else
-      [ "$(grep -c "^$call(.*(DELAYED)\$" "$trace")" -ge 1 ]
-    fi; do
+    held_now "$trace" "$call" "$moment" "$when"; do
     if ! kill -0 "$pid" 2>/dev/null || [ "$waited" -gt 6000 ]; then
       fail "$call #$when was never reached and held"
       return 1
@@ -334,6 +336,17 @@ held_run() {
     sleep 0.01
     waited=$((waited + 1))
   done
+}
+
+# held_now TRACE CALL MOMENT WHEN: the trace ends with the held call's line.
+held_now() {
+  local last
+  last=$(tail -n 1 "$1")
+  if [ "$3" = delay_enter ]; then
+    [ "$(grep -c "^$2(" "$1")" -eq "$4" ] && [[ $last == "$2("* && $last != *") = "* ]]
+  else
+    [[ $last == "$2("*"(DELAYED)" ]]
+  fi
 }
 
 echo "== the ticket's name switched during the run"

@@ -13,7 +13,6 @@
 
 #include "platform.h"
 #include "posix.h"
-#include "reasons.h"
 
 namespace brimtal {
 

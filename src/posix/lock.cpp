@@ -12,7 +12,6 @@
 
 #include "platform.h"
 #include "posix.h"
-#include "reasons.h"
 
 namespace brimtal {
 

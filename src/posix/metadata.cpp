@@ -11,7 +11,6 @@
 
 #include "platform.h"
 #include "posix.h"
-#include "reasons.h"
 
 namespace brimtal {
 

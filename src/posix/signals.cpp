@@ -14,7 +14,6 @@
 
 #include "platform.h"
 #include "posix.h"
-#include "reasons.h"
 
 namespace brimtal {
 

@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "platform.h"
-#include "reasons.h"
 #include "win32.h"
 
 namespace brimtal {

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "platform.h"
-#include "reasons.h"
 #include "win32.h"
 
 namespace brimtal {

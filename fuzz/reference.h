@@ -122,7 +122,6 @@ inline std::string result(const std::string& bytes, int* exit_code) {
       }
     }
   }
-  *exit_code = 2;
   std::string ticket;
   if (first_ldesc == nullptr) {
     ticket = bytes;
@@ -134,7 +133,10 @@ inline std::string result(const std::string& bytes, int* exit_code) {
     }
     if (description == nullptr) description = first_ldesc;
   }
-  return ticket + wrapped(description == nullptr ? "" : description->rest);
+  ticket += wrapped(description == nullptr ? "" : description->rest);
+  // A rewrite that would write the very bytes the ticket holds is not done.
+  *exit_code = first_ldesc != nullptr && ticket == bytes ? 0 : 2;
+  return ticket;
 }
 
 }  // namespace brimtal::reference

@@ -63,11 +63,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string once = read_ticket();
   require(once == expected, "the ticket holds the model's bytes");
 
-  // A second run may rewrap what the first wrote (a 45-byte line is one
-  // byte too long to be kept); a third run changes nothing more.
-  run_tool();
+  // What a run leaves is a ticket like any other, and final once a rewrite
+  // made it: a second run does what the model says, and a third one leaves
+  // the ticket as it is.
+  int second_code = -1;
+  std::string second = brimtal::reference::result(once, &second_code);
+  require(run_tool() == second_code, "a second run's exit code is the model's");
   std::string twice = read_ticket();
-  run_tool();
+  require(twice == second, "a second run leaves the model's bytes");
+  require(run_tool() == 0, "a third run exits 0");
   require(read_ticket() == twice, "a third run leaves what the second left");
 
   std::size_t entries = 0;

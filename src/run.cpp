@@ -1,6 +1,9 @@
 #include "run.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
@@ -63,8 +66,9 @@ class MemoryReserve {
 };
 
 // The longest rest of a first LDesc line, separator included, that the
-// ticket keeps: a space and 44 bytes of text.
-constexpr std::size_t k_acceptable_ldesc = 45;
+// ticket keeps: as wide as a wrapped line with its separator counted in, so
+// a space and 44 bytes of text.
+constexpr std::size_t k_acceptable_ldesc = k_slot_width;
 
 // The "%%" are literal: the line shows a command of a batch file.
 constexpr std::string_view k_usage[] = {
@@ -152,29 +156,105 @@ class StoppableInput : public Input {
   const StopSignals& signals_;
 };
 
-// Writes the ticket again without any of its LDesc lines, followed by the
-// LDesc lines wrapped from its description, and puts the result in the
-// ticket's place in one step: no ticket without a long description is ever
-// seen. The description is the last Desc line's or, in a ticket without one,
-// that of `description` as given (the over-long LDesc line). Stop
-// signals are held from the moment the temporary file exists.
-bool rewrite_ticket(TicketFile& ticket, StopSignals& signals, Record description, std::string* err,
-                    std::string* afterwards) {
-  signals.hold_and_catch_faults();
-  Replacement replacement(ticket);
-  if (!replacement.open(err) || !rewind(ticket.file(), err)) return false;
-  FileInput file_input(ticket.file());
-  StoppableInput input(file_input, signals);
-  RecordReader reader(input, io_buffer_size(ticket.size()));
+// Writes the ticket as a rewrite leaves it, read from `input`: every line
+// but its LDesc lines, then the LDesc lines wrapped from its description,
+// the last Desc line's or, in a ticket without one, that of `description`
+// as given (the over-long LDesc line).
+bool write_rewritten(Input& input, std::uint64_t ticket_size, Record description, LineWriter& out,
+                     std::string* err) {
+  RecordReader reader(input, io_buffer_size(ticket_size));
   Record record;
-  while (reader.next_known(&record, &replacement.writer())) {
+  while (reader.next_known(&record, &out)) {
     if (record.keyword == Keyword::desc) description = record;
   }
   if (reader.failed()) {
     *err = reader.error();
     return false;
   }
-  replacement.writer().put(ldesc_lines(description.rest));
+  out.put(ldesc_lines(description.rest));
+  return true;
+}
+
+// Compares what is written with the first `size` bytes of a file, instead
+// of writing it anywhere; a difference ends the comparison.
+class SameBytes : public Output {
+ public:
+  SameBytes(const File& file, std::uint64_t size, std::size_t buffer_size)
+      : file_(file), size_(size), buffer_(buffer_size) {}
+  bool write(std::string_view bytes, std::string* err) override {
+    while (!differs_ && !bytes.empty()) {
+      std::size_t n = std::min(bytes.size(), buffer_.size());
+      if (n > size_ - compared_) {
+        differs_ = true;
+        break;
+      }
+      if (!read_at(file_, compared_, buffer_.get(), n, err)) return false;
+      differs_ = std::memcmp(buffer_.get(), bytes.data(), n) != 0;
+      compared_ += n;
+      bytes.remove_prefix(n);
+    }
+    return true;
+  }
+  // Whether a difference was found so far.
+  bool found_difference() const { return differs_; }
+  // Whether what was written is not the file's bytes, or not all of them.
+  bool differs() const { return differs_ || compared_ != size_; }
+
+ private:
+  const File& file_;
+  std::uint64_t size_;
+  IoBuffer buffer_;
+  std::uint64_t compared_ = 0;
+  bool differs_ = false;
+};
+
+// Reading that ends as soon as the comparison has found a difference.
+class InputUntilDifferent : public Input {
+ public:
+  InputUntilDifferent(Input& in, const SameBytes& same) : in_(in), same_(same) {}
+  std::ptrdiff_t read(char* data, std::size_t size, std::string* err) override {
+    return same_.found_difference() ? 0 : in_.read(data, size, err);
+  }
+
+ private:
+  Input& in_;
+  const SameBytes& same_;
+};
+
+// Whether a rewrite would leave the ticket byte for byte as it is: as it
+// would a ticket that it gave a first LDesc line cut hard after 45 bytes,
+// whose rest, separator included, is one byte too long to be kept. Such a
+// ticket is final: it is neither opened for writing nor replaced. Reads the
+// ticket once more, comparing as it goes.
+bool rewrite_leaves_as_is(const TicketFile& ticket, const Record& description, bool* same,
+                          std::string* err) {
+  if (!rewind(ticket.file(), err)) return false;
+  // What is compared goes through buffers a quarter of the reader's, so
+  // that the comparison takes less memory than the rewrite it may spare.
+  const std::size_t buffer_size = std::max(IoBuffer::k_page, io_buffer_size(ticket.size()) / 4);
+  SameBytes compare(ticket.file(), ticket.size(), buffer_size);
+  FileInput file_input(ticket.file());
+  InputUntilDifferent input(file_input, compare);
+  LineWriter writer(compare, buffer_size);
+  if (!write_rewritten(input, ticket.size(), description, writer, err) || !writer.flush(err)) {
+    return false;
+  }
+  *same = !compare.differs();
+  return true;
+}
+
+// Writes the ticket again without any of its LDesc lines, followed by the
+// LDesc lines wrapped from its description, and puts the result in the
+// ticket's place in one step: no ticket without a long description is ever
+// seen. Stop signals are held from the moment the temporary file exists.
+bool rewrite_ticket(TicketFile& ticket, StopSignals& signals, const Record& description,
+                    std::string* err, std::string* afterwards) {
+  signals.hold_and_catch_faults();
+  Replacement replacement(ticket);
+  if (!replacement.open(err) || !rewind(ticket.file(), err)) return false;
+  FileInput file_input(ticket.file());
+  StoppableInput input(file_input, signals);
+  if (!write_rewritten(input, ticket.size(), description, replacement.writer(), err)) return false;
   return replacement.commit(signals, err, afterwards);
 }
 
@@ -209,9 +289,11 @@ Outcome edit_ticket(TicketFile& ticket, StopSignals& signals, std::chrono::milli
       description = record;
     } else if (record.keyword == Keyword::ldesc) {
       // Only the first LDesc line decides.
-      if (record.rest.size() <= k_acceptable_ldesc) {
-        return Outcome{k_exit_ldesc_exists, k_exists, {}};
+      bool kept = record.rest.size() <= k_acceptable_ldesc;
+      if (!kept && !rewrite_leaves_as_is(ticket, record, &kept, &err)) {
+        return Outcome{k_exit_failed, k_not_changed, std::move(err)};
       }
+      if (kept) return Outcome{k_exit_ldesc_exists, k_exists, {}};
       std::string afterwards;
       try {
         if (!rewrite_ticket(ticket, signals, record, &err, &afterwards)) {

@@ -2,7 +2,10 @@
 // exit code, standard output, standard error and the ticket's bytes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -137,6 +140,77 @@ TEST(Tool, SecondRunFindsTheLdescItWrote) {
   EXPECT_EQ(again.exit_code, 0);
   EXPECT_EQ(again.out, status(path, k_exists));
   EXPECT_EQ(read_file(path), once);
+}
+
+// A description of random words: lengths around a line's width and past
+// it, so that lines are cut hard and texts end exactly at a line's end, in
+// ASCII, in two-byte and three-byte UTF-8, and in a code page.
+std::string random_description(std::mt19937& random) {
+  static const std::size_t k_lengths[] = {1, 2, 3, 5, 8, 43, 44, 45, 46, 47, 60, 90, 100};
+  static const std::string k_letters[] = {"x", "\xd0\xb6", "\xe2\x82\xac", "\xa2"};
+  const std::string& letter = k_letters[random() % std::size(k_letters)];
+  std::string text;
+  for (std::size_t words = 1 + random() % 8; words > 0; --words) {
+    if (!text.empty()) text += ' ';
+    for (std::size_t n = k_lengths[random() % std::size(k_lengths)]; n > 0; --n) text += letter;
+  }
+  return text;
+}
+
+// The tool's result is final: a run on a ticket it changed changes nothing
+// more, whatever the description (a first line cut hard after 45 bytes has
+// a rest one byte too long to be kept). The ticket keeps its bytes and its
+// time of change, and the run says that the long description exists. A
+// ticket without a Desc line is final once a rewrite has wrapped its own
+// first LDesc line.
+TEST(Tool, ItsOwnResultIsFinal) {
+  using std::filesystem::last_write_time;
+  struct Shape {
+    const char* name;
+    std::string before;  // with @ where the description goes
+    int changes;         // how many runs may change it
+  };
+  const Shape shapes[] = {
+      {"append", "Area A\r\nDesc @\r\nCrc 1\r\n", 1},
+      {"append after a Ctrl-Z", "Area A\r\nDesc @\r\n\x1a", 1},
+      {"rewrite of another tool's LDesc", "LDesc " + x(60) + "\r\nArea A\r\nDesc @\r\n", 1},
+      {"rewrite without a Desc line", "Area A\r\nLDesc " + x(44) + " @\r\n", 2},
+  };
+  std::vector<std::string> descriptions = {
+      x(44),
+      x(45),
+      x(46),
+      x(45) + " " + x(44),
+      "https://files.example.org/pub/fido/nodelist/",
+      "https://files.example.org/pub/fido/nodelist/ nodelist of the week",
+      x(2) + " " + x(60)};
+  std::mt19937 random(2026);
+  for (int i = 0; i < 40; ++i) descriptions.push_back(random_description(random));
+  const auto long_ago =
+      last_write_time(std::filesystem::temp_directory_path()) - std::chrono::hours(24 * 365);
+  for (const Shape& shape : shapes) {
+    for (const std::string& description : descriptions) {
+      SCOPED_TRACE(std::string(shape.name) + ": " + description);
+      TempDir dir;
+      std::string before = shape.before;
+      before.replace(before.find('@'), 1, description);
+      const std::string path = dir.file("T.TIC");
+      write_file(path, before);
+      ASSERT_EQ(run_tool({path}).exit_code, 2);
+      for (int run = 1; run < shape.changes && read_file(path) != before; ++run) {
+        before = read_file(path);
+        ASSERT_NE(run_tool({path}).exit_code, 1);
+      }
+      const std::string changed = read_file(path);
+      last_write_time(std::filesystem::u8path(path), long_ago);
+      ToolRun again = run_tool({path});
+      EXPECT_EQ(again.exit_code, 0) << again.err;
+      EXPECT_EQ(again.out, status(path, k_exists));
+      EXPECT_EQ(read_file(path), changed);
+      EXPECT_EQ(last_write_time(std::filesystem::u8path(path)), long_ago);
+      EXPECT_EQ(dir.names(), std::vector<std::string>{"T.TIC"});
+    }
+  }
 }
 
 TEST(Tool, WrongArgumentCountPrintsUsage) {

@@ -3,9 +3,14 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace brimtal::reason {
+
+inline std::string wrong_count(int given) {
+  return "one ticket expected, " + std::to_string(given) + " given";
+}
 
 constexpr std::string_view k_not_regular = "not a regular file";
 constexpr std::string_view k_foreign_link =

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
 #include <string_view>
@@ -70,10 +71,12 @@ class MemoryReserve {
 // a space and 44 bytes of text.
 constexpr std::size_t k_acceptable_ldesc = k_slot_width;
 
-// The "%%" are literal: the line shows a command of a batch file.
+// The usage text. Its first two lines, the title and the release, are what
+// --version prints. The "%%" are literal: the line shows a command of a
+// batch file.
 constexpr std::string_view k_usage[] = {
     k_title,
-    "  Released 2026-12-16 by the Brimtal developers",
+    "  Release " BRIMTAL_VERSION " of 2026-12-16, by the Brimtal developers",
     "  Copies Desc to LDesc in TIC file, if LDesc does not exist.",
     "  Splits lines, even if LDesc is longer than 45 characters.",
     "  Yes, word wrapping should work...",
@@ -86,15 +89,22 @@ constexpr std::string_view k_usage[] = {
     "  @MyTicker -tickit",
 };
 
-int usage() {
+constexpr std::size_t k_version_lines = 2;
+
+// The first `count` lines of the usage text.
+std::string usage_lines(std::size_t count) {
   std::string text;
-  for (std::string_view line : k_usage) {
-    text += line;
+  for (std::size_t i = 0; i < count; ++i) {
+    text += k_usage[i];
     text += k_line_end;
   }
+  return text;
+}
+
+int usage() {
   // Standard error is the last place a failure could be reported.
   std::string ignored;
-  write_stderr(text, &ignored);
+  write_stderr(usage_lines(std::size(k_usage)), &ignored);
   return k_exit_failed;
 }
 
@@ -103,6 +113,21 @@ int usage() {
 void report(std::string_view what, std::string_view reason) {
   std::string ignored;
   write_stderr({"brimtal: ", what, ": ", reason, k_line_end}, &ignored);
+}
+
+// One line "brimtal: MESSAGE" on standard error.
+void say(std::string_view message) {
+  std::string ignored;
+  write_stderr({"brimtal: ", message, k_line_end}, &ignored);
+}
+
+// What --help and --version ask for, on standard output: exit 0, or 1 with
+// the reason when it cannot be written.
+int answer(const std::string& text) {
+  std::string err;
+  if (write_stdout(text, &err)) return k_exit_answered;
+  report("standard output", err);
+  return k_exit_failed;
 }
 
 // The ticket's name as the status line and the reasons show it: every byte
@@ -322,12 +347,21 @@ int run_ticket(int argc, const char* const* argv, std::chrono::milliseconds lock
   // like any other write, and no closed standard stream can become the
   // ticket.
   if (!prepare_process(&err)) {
-    // Where standard error still works.
-    std::string ignored;
-    write_stderr("brimtal: " + err + std::string(k_line_end), &ignored);
+    say(err);  // where standard error still works
     return k_exit_failed;
   }
-  if (argc != 2) return usage();
+  // A ticket named like an option is reached as ./--help.
+  if (argc == 2 && argv[1] == std::string_view("--help")) {
+    return answer(usage_lines(std::size(k_usage)));
+  }
+  if (argc == 2 && argv[1] == std::string_view("--version")) {
+    return answer(usage_lines(k_version_lines));
+  }
+  if (argc != 2) {
+    usage();
+    say(reason::wrong_count(argc > 1 ? argc - 1 : 0));
+    return k_exit_failed;
+  }
   const char* path = argv[1];
   const std::string shown = shown_name(path);
   TicketFile ticket;

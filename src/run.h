@@ -10,6 +10,7 @@ namespace brimtal {
 constexpr int k_exit_ldesc_exists = 0;  // the ticket is left as it was
 constexpr int k_exit_failed = 1;        // usage error, or the ticket could not be changed
 constexpr int k_exit_ldesc_written = 2;
+constexpr int k_exit_answered = 0;  // --help and --version
 
 // How long a run waits for another program's lock on the ticket before it
 // leaves the ticket as it is: long enough for any run of this tool, short

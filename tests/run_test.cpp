@@ -213,14 +213,38 @@ TEST(Tool, ItsOwnResultIsFinal) {
   }
 }
 
-TEST(Tool, WrongArgumentCountPrintsUsage) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, std::vector<std::string>{"a.tic", "b.tic"}}) {
+// Not one argument: the usage text, and what was wrong.
+TEST(Tool, WrongArgumentCountPrintsUsageAndWhy) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{}, "0"}, {{"a.tic", "b.tic"}, "2"}, {{"--help", "--version", "c.tic"}, "3"}};
+  for (const auto& [args, given] : cases) {
+    SCOPED_TRACE(given);
     ToolRun run = run_tool(args);
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, k_usage);
+    EXPECT_EQ(run.err, k_usage + "brimtal: one ticket expected, " + given + " given\r\n");
   }
+}
+
+// --help and --version answer on standard output and exit 0; a ticket of
+// that name is reached as ./--help.
+TEST(Tool, AnswersHelpAndVersion) {
+  ToolRun help = run_tool({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out, k_usage);
+  EXPECT_EQ(help.err, "");
+  ToolRun version = run_tool({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, k_version);
+  EXPECT_EQ(version.err, "");
+  TempDir dir;
+  write_file(dir.file("--help"), "Desc d\r\n");
+  ToolOptions options;
+  options.cwd = dir.path();
+  ToolRun ticket = run_tool({"./--help"}, options);
+  EXPECT_EQ(ticket.exit_code, 2);
+  EXPECT_EQ(ticket.out, status("./--help", k_inserted));
+  EXPECT_EQ(read_file(dir.file("--help")), "Desc d\r\nLDesc d\r\n");
 }
 
 TEST(Tool, EchoesThePathAsGiven) {

@@ -9,9 +9,13 @@
 
 namespace brimtal::testing {
 
-inline const std::string k_usage =
+// What --version prints: the usage text's first two lines.
+inline const std::string k_version =
     "Brimtal v1.1\r\n"
-    "  Released 2026-12-16 by the Brimtal developers\r\n"
+    "  Release 1.1.0 of 2026-12-16, by the Brimtal developers\r\n";
+
+inline const std::string k_usage =
+    k_version +
     "  Copies Desc to LDesc in TIC file, if LDesc does not exist.\r\n"
     "  Splits lines, even if LDesc is longer than 45 characters.\r\n"
     "  Yes, word wrapping should work...\r\n"

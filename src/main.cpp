@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "reasons.h"
 #include "run.h"
 
 #ifdef _WIN32
@@ -13,7 +14,7 @@ int wmain(int argc, wchar_t** argv) {
   for (int i = 0; i < argc; ++i) {
     if (!brimtal::utf8_from_wide(argv[i], &arguments[static_cast<std::size_t>(i)])) {
       std::string ignored;
-      brimtal::write_stderr("brimtal: the ticket's name is not valid UTF-16\r\n", &ignored);
+      brimtal::write_stderr({"brimtal: ", brimtal::reason::k_name_not_utf16, "\r\n"}, &ignored);
       return 1;
     }
   }

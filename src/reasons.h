@@ -1,5 +1,7 @@
-// Why a run leaves a ticket as it is: one text for each reason, so that
-// every place that finds it says the same.
+// What a run says in its own words on standard error: why it left a ticket
+// as it is, what it saw once it had changed it, and why it could not start.
+// One text for each, so that every place that finds it says the same; a
+// text that ends in ": " is followed by the system's own words.
 #pragma once
 
 #include <cstddef>
@@ -8,10 +10,19 @@
 
 namespace brimtal::reason {
 
+// The command line.
 inline std::string wrong_count(int given) {
   return "one ticket expected, " + std::to_string(given) + " given";
 }
+constexpr std::string_view k_name_not_utf16 = "the ticket's name is not valid UTF-16";
+constexpr std::string_view k_final_path_not_utf16 = "the ticket's final path is not valid UTF-16";
 
+// The process, before a ticket is opened.
+constexpr std::string_view k_out_of_memory = "out of memory";
+constexpr std::string_view k_stream_not_held = " is closed and cannot be held on /dev/null: ";
+constexpr std::string_view k_other_descriptor = "another descriptor was taken";
+
+// The ticket's path.
 constexpr std::string_view k_not_regular = "not a regular file";
 constexpr std::string_view k_foreign_link =
     "the ticket's path has a symbolic link whose owner may not reach or write the ticket";
@@ -23,14 +34,41 @@ constexpr std::string_view k_system_link =
 constexpr std::string_view k_foreign_hard_link =
     "a name on the ticket's path has another hard link, and someone who could have made it "
     "may not write the ticket";
+
+// Other programs.
 constexpr std::string_view k_switched = "the ticket was moved or replaced during the run";
 constexpr std::string_view k_changed = "the ticket changed during the run";
+constexpr std::string_view k_shrank = "file shrank while being read";
 constexpr std::string_view k_locked = "the ticket is locked by another program";
 constexpr std::string_view k_temp_replaced =
     "the temporary file was moved or replaced during the run";
 constexpr std::string_view k_interrupted = "interrupted";
+
+// What the ticket and its directory allow.
 constexpr std::string_view k_not_replaceable =
     "the ticket or its directory is append-only or immutable: a new ticket cannot take its place";
+constexpr std::string_view k_no_temp_file =
+    "cannot create a temporary file in the ticket's directory: ";
+constexpr std::string_view k_no_random = "no random numbers";
+constexpr std::string_view k_no_free_name = "no free temporary file name";
+constexpr std::string_view k_no_owner_and_group =
+    "cannot give the new ticket the ticket's owner and group: ";
+constexpr std::string_view k_no_owner = "cannot give the new ticket the ticket's owner: ";
+constexpr std::string_view k_no_acl = "cannot give the new ticket the access control list: ";
+constexpr std::string_view k_no_attribute = "cannot copy the attribute ";
+constexpr std::string_view k_inherited_acl = "cannot remove an inherited access control list: ";
+
+// A failed append, taken back.
+constexpr std::string_view k_not_restored = "; the ticket could not be restored: ";
+constexpr std::string_view k_written_meanwhile = "another program wrote it meanwhile";
+
+// Once the ticket holds its new bytes: said, and the run still exits 2.
+constexpr std::string_view k_unsynced =
+    "the ticket was replaced, but its directory could not be synced: ";
+constexpr std::string_view k_not_seen =
+    "the ticket was replaced, but its name could not be looked at afterwards: ";
+constexpr std::string_view k_switched_after =
+    "the ticket was replaced, but right after the rename its name led to another file";
 
 // Room taken beforehand for a reason said once the ticket is changed, when
 // no memory may be allocated any more: far more than any system's message

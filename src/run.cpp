@@ -21,8 +21,6 @@ namespace {
 
 constexpr std::string_view k_title = BRIMTAL_TITLE;
 
-constexpr std::string_view k_out_of_memory = "brimtal: out of memory\r\n";
-
 // A block of memory taken before the run and given back the first time an
 // allocation fails, with the std::bad_alloc that reports the failure, so
 // that the exception can be made and the run still says "out of memory".
@@ -325,7 +323,7 @@ Outcome edit_ticket(TicketFile& ticket, StopSignals& signals, std::chrono::milli
           return Outcome{k_exit_failed, k_not_replaced, std::move(err)};
         }
       } catch (const std::bad_alloc&) {
-        return Outcome{k_exit_failed, k_not_replaced, "out of memory"};
+        return Outcome{k_exit_failed, k_not_replaced, std::string(reason::k_out_of_memory)};
       }
       return Outcome{k_exit_ldesc_written, k_replaced, std::move(afterwards)};
     }
@@ -396,7 +394,7 @@ int run_ticket(int argc, const char* const* argv, std::chrono::milliseconds lock
   try {
     outcome = edit_ticket(ticket, signals, lock_wait);
   } catch (const std::bad_alloc&) {
-    outcome = Outcome{k_exit_failed, k_not_changed, "out of memory"};
+    outcome = Outcome{k_exit_failed, k_not_changed, std::string(reason::k_out_of_memory)};
   }
   *changed = outcome.exit_code == k_exit_ldesc_written;
   // The exit code tells the ticket's state, whatever happens to the rest of
@@ -413,17 +411,16 @@ int run_ticket(int argc, const char* const* argv, std::chrono::milliseconds lock
 }  // namespace
 
 int run(int argc, const char* const* argv, std::chrono::milliseconds lock_wait) {
-  std::string ignored;
   MemoryReserve reserve;
   if (!reserve.held()) {
-    write_stderr(k_out_of_memory, &ignored);
+    say(reason::k_out_of_memory);
     return k_exit_failed;
   }
   bool changed = false;
   try {
     return run_ticket(argc, argv, lock_wait, &changed);
   } catch (const std::bad_alloc&) {
-    write_stderr(k_out_of_memory, &ignored);
+    say(reason::k_out_of_memory);
     return changed ? k_exit_ldesc_written : k_exit_failed;
   }
 }

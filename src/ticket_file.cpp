@@ -19,13 +19,6 @@ constexpr int k_attempts = 10;
 constexpr std::chrono::milliseconds k_first_pause{1};
 constexpr std::chrono::milliseconds k_longest_pause{50};
 
-constexpr std::string_view k_unsynced =
-    "the ticket was replaced, but its directory could not be synced: ";
-constexpr std::string_view k_not_seen =
-    "the ticket was replaced, but its name could not be looked at afterwards: ";
-constexpr std::string_view k_switched_after =
-    "the ticket was replaced, but right after the rename its name led to another file";
-
 constexpr char k_ctrl_z = '\x1a';
 
 std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point deadline) {
@@ -191,12 +184,12 @@ bool TicketFile::append(std::string_view lines, StopSignals& signals, std::strin
   // them meanwhile.
   FileState now;
   if (!file_state(writable_, &now, &undo_err) || now.size != size + written) {
-    if (undo_err.empty()) undo_err = "another program wrote it meanwhile";
+    if (undo_err.empty()) undo_err = reason::k_written_meanwhile;
   } else {
     truncate_to(writable_, size, &undo_err);
   }
   if (!undo_err.empty()) {
-    err->append("; the ticket could not be restored: ");
+    err->append(reason::k_not_restored);
     err->append(undo_err);
   }
   return false;
@@ -262,7 +255,7 @@ bool Replacement::open(std::string* err) {
     // pattern, in any letter case, can never match it.
     unsigned char random[6];
     if (!random_(random, sizeof random)) {
-      *err = "cannot create a temporary file in the ticket's directory: no random numbers";
+      err->assign(reason::k_no_temp_file).append(reason::k_no_random);
       return false;
     }
     std::string name = ".brimtal-";
@@ -283,11 +276,11 @@ bool Replacement::open(std::string* err) {
       return true;
     }
     if (!exists) {
-      *err = "cannot create a temporary file in the ticket's directory: " + *err;
+      err->insert(0, reason::k_no_temp_file);
       return false;
     }
   }
-  *err = "cannot create a temporary file in the ticket's directory: no free temporary file name";
+  err->assign(reason::k_no_temp_file).append(reason::k_no_free_name);
   return false;
 }
 
@@ -329,13 +322,13 @@ bool Replacement::commit(const StopSignals& signals, std::string* err, std::stri
   // there right after the rename, or over the temporary name right before.
   FileState now;
   if (!name_state(ticket_.place(), ticket_.place().name, &now, &ignored)) {
-    afterwards->append(k_not_seen).append(ignored);
+    afterwards->append(reason::k_not_seen).append(ignored);
   } else if (now.id != temp_id_) {
-    afterwards->append(k_switched_after);
+    afterwards->append(reason::k_switched_after);
   }
   if (!sync_directory(directory_sync_, ticket_.file(), &ignored)) {
     if (!afterwards->empty()) afterwards->append("; ");
-    afterwards->append(k_unsynced).append(ignored);
+    afterwards->append(reason::k_unsynced).append(ignored);
   }
   return true;
 }

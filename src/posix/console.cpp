@@ -16,6 +16,7 @@
 
 #include "platform.h"
 #include "posix.h"
+#include "reasons.h"
 
 namespace brimtal {
 
@@ -67,8 +68,8 @@ bool prepare_process(std::string* err) {
       *err = std::string(fd == STDIN_FILENO    ? "standard input"
                          : fd == STDOUT_FILENO ? "standard output"
                                                : "standard error") +
-             " is closed and cannot be held on /dev/null: " +
-             (held < 0 ? std::strerror(errno) : "another descriptor was taken");
+             std::string(reason::k_stream_not_held) +
+             (held < 0 ? std::strerror(errno) : std::string(reason::k_other_descriptor));
       return false;
     }
   }

@@ -13,6 +13,7 @@
 
 #include "platform.h"
 #include "posix.h"
+#include "reasons.h"
 
 namespace brimtal {
 
@@ -105,7 +106,7 @@ bool read_at(const File& file, std::uint64_t offset, char* data, std::size_t siz
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(err);
     if (n == 0) {
-      *err = "file shrank while being read";
+      *err = reason::k_shrank;
       return false;
     }
     data += n;

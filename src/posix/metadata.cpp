@@ -11,6 +11,7 @@
 
 #include "platform.h"
 #include "posix.h"
+#include "reasons.h"
 
 namespace brimtal {
 
@@ -71,12 +72,11 @@ bool copy_attributes(int from, int to, std::string* err) {
                   ::fsetxattr(to, name, value.data(), value.size(), 0) == 0;
     if (copied) continue;
     if (is_acl) {
-      *err = std::string("cannot give the new ticket the access control list: ") +
-             std::strerror(errno);
+      *err = std::string(reason::k_no_acl) + std::strerror(errno);
       return false;
     }
     if (errno != EPERM && errno != EACCES && errno != ENOTSUP && errno != ENODATA) {
-      *err = std::string("cannot copy the attribute ") + name + ": " + std::strerror(errno);
+      *err = std::string(reason::k_no_attribute) + name + ": " + std::strerror(errno);
       return false;
     }
   }
@@ -84,7 +84,7 @@ bool copy_attributes(int from, int to, std::string* err) {
   // one of its own; the ticket had none, so neither may its replacement.
   if (!has_acl && ::fremovexattr(to, k_acl_attribute) != 0 && errno != ENODATA &&
       errno != ENOTSUP) {
-    *err = std::string("cannot remove an inherited access control list: ") + std::strerror(errno);
+    *err = std::string(reason::k_inherited_acl) + std::strerror(errno);
     return false;
   }
   return true;
@@ -102,12 +102,11 @@ bool copy_metadata(const File& from, const File& to, std::string* err) {
   // ticket's owner and group, it must not take its place, or it would be
   // open to the caller's group and closed to the ticket's.
   if (::fchown(descriptor(to), st.st_uid, st.st_gid) != 0) {
-    int reason = errno;
+    int why = errno;
     struct stat now;
-    if (reason != EPERM || ::fstat(descriptor(to), &now) != 0 || now.st_uid != st.st_uid ||
+    if (why != EPERM || ::fstat(descriptor(to), &now) != 0 || now.st_uid != st.st_uid ||
         now.st_gid != st.st_gid) {
-      *err = std::string("cannot give the new ticket the ticket's owner and group: ") +
-             std::strerror(reason);
+      *err = std::string(reason::k_no_owner_and_group) + std::strerror(why);
       return false;
     }
   }

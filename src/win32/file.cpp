@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform.h"
+#include "reasons.h"
 #include "win32.h"
 
 namespace brimtal {
@@ -153,7 +154,7 @@ bool win32::final_path(HANDLE opened, std::string* path, std::string* err) {
     name.resize(length);
   }
   if (!utf8_from_wide(name.c_str(), path)) {
-    *err = "the ticket's final path is not valid UTF-16";
+    *err = reason::k_final_path_not_utf16;
     return false;
   }
   return true;
@@ -237,7 +238,7 @@ bool read_at(const File& file, std::uint64_t offset, char* data, std::size_t siz
       return fail(err);
     }
     if (read == 0) {
-      *err = "file shrank while being read";
+      *err = reason::k_shrank;
       return false;
     }
     data += read;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform.h"
+#include "reasons.h"
 #include "win32.h"
 
 namespace brimtal {
@@ -68,7 +69,7 @@ bool copy_metadata(const File& from, const File& to, std::string* err) {
                               const_cast<char*>(owner.data()), nullptr, nullptr, nullptr);
     if (owning != INVALID_HANDLE_VALUE) CloseHandle(owning);
     if (result != ERROR_SUCCESS) {
-      *err = "cannot give the new ticket the ticket's owner: " + message(result);
+      *err = std::string(reason::k_no_owner) + message(result);
       return false;
     }
   }
@@ -81,9 +82,9 @@ bool copy_metadata(const File& from, const File& to, std::string* err) {
   if (!GetKernelObjectSecurity(handle(from), DACL_SECURITY_INFORMATION, descriptor.data(), needed,
                                &needed) ||
       !SetKernelObjectSecurity(handle(to), DACL_SECURITY_INFORMATION, descriptor.data())) {
-    std::string reason;
-    fail(&reason);
-    *err = "cannot give the new ticket the access control list: " + reason;
+    std::string why;
+    fail(&why);
+    *err = std::string(reason::k_no_acl) + why;
     return false;
   }
   return true;

@@ -146,6 +146,10 @@ bool opened_for_writing_moves_change_time(const File& file);
 // A file system that has no such attributes passes.
 bool can_replace(const File& directory, const File& ticket, std::string* err);
 
+// Whether the file's attributes forbid every change to it: it is
+// immutable. False where a file system has no such attribute.
+bool is_immutable(const File& file);
+
 // Closes a duplicate of the file: a file system that writes back on close
 // (NFS, say) reports a failed write-back there, while the file is still held.
 bool close_duplicate(const File& file, std::string* err);

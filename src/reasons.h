@@ -45,6 +45,7 @@ constexpr std::string_view k_temp_replaced =
 constexpr std::string_view k_interrupted = "interrupted";
 
 // What the ticket and its directory allow.
+constexpr std::string_view k_immutable = "the ticket is immutable";
 constexpr std::string_view k_not_replaceable =
     "the ticket or its directory is append-only or immutable: a new ticket cannot take its place";
 constexpr std::string_view k_no_temp_file =

@@ -63,6 +63,8 @@ bool TicketFile::while_busy(Open open, std::string* err) const {
 
 bool TicketFile::open_writable(File* opened, FileState* state, std::string* err) const {
   if (!while_busy([&](bool* busy) { return open_for_appending(place_, opened, busy, err); }, err)) {
+    // The same reason whichever change was to be made.
+    if (is_immutable(file_)) *err = reason::k_immutable;
     return false;
   }
   if (!file_state(*opened, state, err)) return false;

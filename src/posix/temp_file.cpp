@@ -21,19 +21,31 @@ using posix::fail;
 
 namespace {
 
+// The attributes of the file open as `fd`: none on a file system that has
+// no such attributes.
+bool attributes(int fd, int* flags, std::string* err) {
+  *flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, flags) == 0) return true;
+  *flags = 0;
+  return errno == ENOTTY || errno == ENOTSUP || errno == EINVAL || errno == ENOSYS || fail(err);
+}
+
 // Whether the attributes of the file open as `fd` forbid a rename over it
-// or out of it; a file system without them forbids nothing.
+// or out of it.
 bool renames_forbidden(int fd, bool* forbidden, std::string* err) {
   int flags = 0;
-  *forbidden = false;
-  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
-    return errno == ENOTTY || errno == ENOTSUP || errno == EINVAL || errno == ENOSYS || fail(err);
-  }
+  if (!attributes(fd, &flags, err)) return false;
   *forbidden = (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
   return true;
 }
 
 }  // namespace
+
+bool is_immutable(const File& file) {
+  int flags = 0;
+  std::string ignored;
+  return attributes(descriptor(file), &flags, &ignored) && (flags & FS_IMMUTABLE_FL) != 0;
+}
 
 bool can_replace(const File& directory, const File& ticket, std::string* err) {
   bool forbidden = false;

@@ -30,6 +30,10 @@ using win32::k_share_all;
 // access control lists allow.
 bool can_replace(const File&, const File&, std::string*) { return true; }
 
+// Windows has no attribute that forbids every change to a file: a read-only
+// one says so itself when it is opened for writing.
+bool is_immutable(const File&) { return false; }
+
 // MOVEFILE_WRITE_THROUGH makes the rename itself durable: nothing to take.
 bool prepare_directory_sync(const Place&, File*, std::string*) { return true; }
 

@@ -807,8 +807,12 @@ for scenario in exists insert rewrite; do
   cp "$work/src/$scenario.tic" "$work/frozen/$scenario/T.TIC"
   chattr +i "$work/immutable/$scenario/T.TIC" "$work/frozen/$scenario"
 done
-expect "immutable ticket, append" "$work/immutable/insert" insert 1
-expect "immutable ticket, rewrite" "$work/immutable/rewrite" rewrite 1
+# The same reason on either path.
+for scenario in insert rewrite; do
+  expect "immutable ticket, $scenario" "$work/immutable/$scenario" "$scenario" 1
+  grep -q ': the ticket is immutable.$' "$work/err" ||
+    fail "immutable ticket, $scenario: the reason is not given"
+done
 expect "immutable ticket, nothing to write" "$work/immutable/exists" exists 0
 # Appending to a file in an immutable directory still works.
 expect "immutable directory, append" "$work/frozen/insert" insert 2

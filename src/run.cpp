@@ -129,16 +129,15 @@ int answer(const std::string& text) {
 }
 
 // The ticket's name as the status line and the reasons show it: every byte
-// as it is, but for the control bytes (0x00 to 0x1F and 0x7F), and in a
-// name that is valid UTF-8 the control characters U+0080 to U+009F (0xC2
-// 0x80 to 0xC2 0x9F), which are shown as \xHH, so that a name that came
-// from a remote system can neither break the line nor reach the terminal
-// (U+009B is a CSI to a terminal in an 8-bit mode).
+// as it is, but for the control bytes (0x00 to 0x1F and 0x7F) and the
+// control characters U+0080 to U+009F in UTF-8 (0xC2 and a byte 0x80 to
+// 0x9F), wherever they stand, which are shown as \xHH, so that a name that
+// came from a remote system can neither break the line nor reach the
+// terminal (U+009B is a CSI to a terminal that takes UTF-8). A lone byte
+// 0x80 to 0x9F is a letter in the code pages FidoNet uses (CP437, CP866),
+// and is shown as it is.
 std::string shown_name(std::string_view name) {
   static const char k_hex[] = "0123456789abcdef";
-  Utf8Check check;
-  check.add(name);
-  const bool utf8 = check.valid();
   std::string shown;
   shown.reserve(name.size());
   auto escape = [&](unsigned char byte) {
@@ -150,8 +149,8 @@ std::string shown_name(std::string_view name) {
     auto byte = static_cast<unsigned char>(name[i]);
     if (byte < 0x20 || byte == 0x7f) {
       escape(byte);
-    } else if (utf8 && byte == 0xc2 && static_cast<unsigned char>(name[i + 1]) <= 0x9f) {
-      // Valid UTF-8: a continuation byte follows the lead byte 0xC2.
+    } else if (byte == 0xc2 && i + 1 < name.size() &&
+               (static_cast<unsigned char>(name[i + 1]) & 0xe0) == 0x80) {
       escape(byte);
       escape(static_cast<unsigned char>(name[++i]));
     } else {

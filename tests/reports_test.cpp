@@ -67,10 +67,19 @@ TEST(Tool, ShowsTheControlBytesOfANameAsEscapes) {
       // The first and the last control byte, and the first byte that is none.
       {"soh\x01us\x1f sp.tic", "soh\\x01us\\x1f sp.tic"},
       {"S\xc3\xbc\xc3\x9f \\ \x80.tic", "S\xc3\xbc\xc3\x9f \\ \x80.tic"},
-      // U+009B and U+0085 in UTF-8; the same bytes in a name that is not
-      // UTF-8 are no characters, and are shown as they are.
-      {"C\xc2\x9b[J\xc2\x85\xc2\xa0.tic", "C\\xc2\\x9b[J\\xc2\\x85\xc2\xa0.tic"},
-      {"\xff\xc2\x9b.tic", "\xff\xc2\x9b.tic"},
+      // U+009B, U+0085 and U+009F, the last of them, in UTF-8; U+00A0 is
+      // none. The same whatever else the name holds: a byte that is no
+      // UTF-8 keeps no escape from being made.
+      {"C\xc2\x9b[J\xc2\x85\xc2\x9f\xc2\xa0.tic", "C\\xc2\\x9b[J\\xc2\\x85\\xc2\\x9f\xc2\xa0.tic"},
+      {"a\xc2\x9b"
+       "2J\xff"
+       "b.tic",
+       "a\\xc2\\x9b"
+       "2J\xff"
+       "b.tic"},
+      // A lone byte 0x80 to 0x9F is a letter of a code page (CP866's
+      // capitals), and so is 0xC2 before anything but them.
+      {"\x8f\xa8\xe1\xec\xac\xae \x9b\xc2.tic", "\x8f\xa8\xe1\xec\xac\xae \x9b\xc2.tic"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);

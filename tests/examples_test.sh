@@ -21,10 +21,16 @@ printf 'Desc Three\r\n' >"$dir/in/locked.tic"
 printf 'Desc Four\r\n' >"$dir/in/notes.txt"
 printf 'Desc Five\r\n' >"$dir/in/killed.tic"
 printf 'Desc Six\r\n' >"$dir/in/stopped-after.tic"
-# A name another system chose, which must be printed as it is: dash's echo
-# would turn its \n into a line of its own and \033 into an escape.
-forged='killed\nbrimtal-inbound: 0 of 9 ticket(s) not changed\033[2J.tic'
+printf 'Desc Nine\r\nLDesc Nine\r\n' >"$dir/in/done.tic"
+# Names another system chose, which must be shown as brimtal shows them:
+# dash's echo would turn a backslash's \n into a line of its own and \033
+# into an escape, and the control characters themselves would forge a line
+# or reach the terminal.
+forged='killed\nbrimtal-inbound: 0 ticket(s)\033[2J.tic'
 printf 'Desc Seven\r\n' >"$dir/in/$forged"
+escapes=$(printf 'e\n\033]0;owned\a\302\233\377\302\237-stopped-after.tic')
+shown='e\x0a\x1b]0;owned\x07\xc2\x9b'$(printf '\377')'\xc2\x9f-stopped-after.tic'
+printf 'Desc Eight\r\n' >"$dir/in/$escapes"
 # A ticket that cannot be changed: immutable for root, read-only otherwise.
 if [ "$(id -u)" -eq 0 ]; then chattr +i "$dir/in/locked.tic"; else chmod 0444 "$dir/in/locked.tic"; fi
 # brimtal as found on PATH, except that it is killed before it starts on
@@ -68,10 +74,17 @@ expect "a run stopped after its change is reported as changed" \
 expect "and it changed the ticket" \
   '[ "$(cat "$dir/in/stopped-after.tic")" = "$(printf "Desc Six\r\nLDesc Six\r")" ]'
 expect "a name is printed as it is" 'grep -qF "/$forged may not have been changed" "$dir/err"'
-expect "and prints no line of its own" '! grep -q "^brimtal-inbound: 0 of 9" "$dir/err"'
-expect "nor an escape" '! grep -q "$(printf "\033")" "$dir/err"'
-expect "the failures are counted" 'grep -q "^brimtal-inbound: 3 of 6 ticket(s) not changed" "$dir/err"'
-expect "the status lines are passed on" 'grep -q "second.tic: Inserting LDesc" "$dir/out"'
+expect "and prints no line of its own" '! grep -q "^brimtal-inbound: 0 ticket(s)" "$dir/err"'
+expect "a name's control characters are shown as escapes" \
+  'grep -qF "/$shown was changed, then brimtal was stopped" "$dir/err"'
+expect "as brimtal shows them" 'grep -qF "/$shown: Inserting LDesc" "$dir/out"'
+expect "and reach the log no other way, nor does a CR" \
+  '! LC_ALL=C grep -q "$(printf "[\001-\011\013-\037\177]\\|\302[\200-\237]")" "$dir/out" "$dir/err"'
+expect "the tickets are counted" \
+  'grep -q "^brimtal-inbound: 8 ticket(s): 4 changed, 1 left as they were, 3 failed$" "$dir/err"'
+expect "the status lines are passed on" 'grep -q "second.tic: Inserting LDesc$" "$dir/out"'
+expect "a ticket left as it was" 'grep -q "done.tic: LDesc already exists$" "$dir/out"'
+expect "brimtal's reasons are passed on" 'grep -q "^brimtal: .*locked.tic: " "$dir/err"'
 expect "other files are left alone" '[ "$(cat "$dir/in/notes.txt")" = "$(printf "Desc Four\r")" ]'
 expect "the ticket processor ran" '[ -e "$dir/ticker-ran" ]'
 

@@ -11,10 +11,19 @@
 # with chroot; the others under this machine's qemu, on the installed file);
 # the ticket must get its LDesc lines and the run exit with 2. The amd64
 # package also runs its batch example as the README shows it for package
-# users, with sh. Each package is purged again before the next. Needs root.
+# users: the README's lines, as they stand, on the empty inbound they make,
+# then on one holding the sample. Each package is purged again before the
+# next. Needs root.
 set -euo pipefail
 root=$1 suite=$2 mirror=$3 sample=$4
 shift 4
+readme=$(dirname "$0")/../README.md
+mapfile -t readme_lines < <(grep -E '^(mkdir -p /var/spool/fido/inbound|sh /usr/share/doc/brimtal/examples/brimtal-inbound\.sh )' \
+  "$readme" | awk '!seen[$0]++')
+if [ "${#readme_lines[@]}" -ne 2 ]; then
+  echo "install_test: the README's two lines for the package's batch example are not there" >&2
+  exit 1
+fi
 
 if [ ! -x "$root/usr/bin/dpkg" ]; then
   rm -rf "$root"
@@ -67,14 +76,17 @@ for package in "$@"; do
   test "$status" -eq 2
   test "$(tail -n 2 "$root/tmp/T.TIC")" = "$expected"
   if [ -z "$words" ]; then
-    # The batch example as installed: not executable, so run with sh.
-    mkdir -p "$root/tmp/inbound"
-    cp "$sample" "$root/tmp/inbound/GFX2D.TIC"
-    chroot "$root" sh /usr/share/doc/brimtal/examples/brimtal-inbound.sh /tmp/inbound true \
-      >/dev/null 2>"$root/tmp/inbound.err"
-    grep -q '^brimtal-inbound: 0 of 1 ticket(s) not changed$' "$root/tmp/inbound.err"
-    test "$(tail -n 2 "$root/tmp/inbound/GFX2D.TIC")" = "$expected"
-    rm -rf "$root/tmp/inbound" "$root/tmp/inbound.err"
+    for line in "${readme_lines[@]}"; do
+      chroot "$root" sh -c "$line" >/dev/null 2>"$root/tmp/inbound.err"
+    done
+    grep -qx 'brimtal-inbound: 0 ticket(s): 0 changed, 0 left as they were, 0 failed' \
+      "$root/tmp/inbound.err"
+    cp "$sample" "$root/var/spool/fido/inbound/GFX2D.TIC"
+    chroot "$root" sh -c "${readme_lines[1]}" >/dev/null 2>"$root/tmp/inbound.err"
+    grep -qx 'brimtal-inbound: 1 ticket(s): 1 changed, 0 left as they were, 0 failed' \
+      "$root/tmp/inbound.err"
+    test "$(tail -n 2 "$root/var/spool/fido/inbound/GFX2D.TIC")" = "$expected"
+    rm -rf "$root/var/spool/fido" "$root/tmp/inbound.err"
   fi
   chroot "$root" dpkg --purge brimtal >/dev/null
   rm -f "$root/tmp/brimtal.deb" "$root/tmp/T.TIC"

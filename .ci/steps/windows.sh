@@ -38,13 +38,19 @@ for build in windows:x86_64:win64 windows-i686:i686:win32; do
 done
 # The batch example, through wine's cmd, on tickets in a directory with a
 # space in its name; then without brimtal to be found, when every ticket is
-# reported and counted.
-inbound=$(mktemp -d)/"in bound"
+# reported and counted; then with an inbound that cannot be entered, when
+# it stops before any ticket, and before the ticket processor.
+top=$(mktemp -d)
+inbound=$top/"in bound"
 mkdir -p "$inbound"
+example=$(winepath -w examples/brimtal-inbound.cmd)
+# batch WINEPATH [INBOUND]: runs the example from $top; its standard error
+# in $said, its exit code in $code.
 batch() {
-  WINEPATH="$1" wine cmd /c "$(winepath -w examples/brimtal-inbound.cmd)" \
-    "$(winepath -w "$inbound")" >/dev/null 2>"$inbound/../err" || true
-  cat "$inbound/../err"
+  code=0
+  (cd "$top" && WINEPATH="$1" wine cmd /c "$example" "$(winepath -w "${2:-$inbound}")" \
+    >/dev/null 2>"$top/err") || code=$?
+  said=$(cat "$top/err")
 }
 # Names with ^ and ! reach brimtal as they are, and notes.ticket, which
 # wine's *.tic matches by its short name as Windows does, is no ticket.
@@ -55,18 +61,28 @@ printf 'Desc Two\r\n' >"$inbound/second.tic"
 printf 'Desc Caret\r\n' >"$inbound/a^b.tic"
 printf 'Desc Bang\r\n' >"$inbound/a!b.tic"
 printf 'Desc Notes\r\n' >"$inbound/notes.ticket"
-found=$(batch "$(winepath -w build/windows)")
-grep -q '0 of 4 ticket(s) not changed' <<<"$found"
+batch "$(winepath -w build/windows)"
+grep -q '4 ticket(s): 4 changed, 0 left as they were, 0 failed' <<<"$said"
 test "$(cat "$inbound/first ticket.TIC")" = "$(printf 'Desc One\r\nLDesc One\r')"
 test "$(cat "$inbound/second.tic")" = "$(printf 'Desc Two\r\nLDesc Two\r')"
 test "$(cat "$inbound/a^b.tic")" = "$(printf 'Desc Caret\r\nLDesc Caret\r')"
 test "$(cat "$inbound/a!b.tic")" = "$(printf 'Desc Bang\r\nLDesc Bang\r')"
 test "$(cat "$inbound/notes.ticket")" = "$(printf 'Desc Notes\r')"
 printf 'Desc Three\r\n' >"$inbound/third.tic"
-missing=$(batch 'C:\nothing')
-grep -q 'third.tic" was not changed (brimtal exit code 9009)' <<<"$missing"
-grep -q 'a^b.tic" was not changed (brimtal exit code 9009)' <<<"$missing"
-grep -q '5 of 5 ticket(s) not changed' <<<"$missing"
+batch 'C:\nothing'
+grep -q 'third.tic" was not changed (brimtal exit code 9009)' <<<"$said"
+grep -q 'a^b.tic" was not changed (brimtal exit code 9009)' <<<"$said"
+grep -q '5 ticket(s): 0 changed, 0 left as they were, 5 failed' <<<"$said"
 test "$(cat "$inbound/third.tic")" = "$(printf 'Desc Three\r')"
-rm -rf "$(dirname "$inbound")"
+# The example starts in $top: a ticket there is left alone.
+printf 'Desc Here\r\n' >"$top/here.tic"
+batch "$(winepath -w build/windows)" "$top/no such inbound"
+test "$code" -eq 1
+grep -q 'no such inbound" cannot be entered; the ticket processor was not started' <<<"$said"
+if grep -q -e MyTicker -e here.tic <<<"$said"; then
+  echo "a missing inbound ran the loop or the ticket processor: $said" >&2
+  exit 1
+fi
+test "$(cat "$top/here.tic")" = "$(printf 'Desc Here\r')"
+rm -rf "$top"
 wineserver -k || true

@@ -242,7 +242,8 @@ TEST(Tool, FollowsALinkWhoseSizeIsWrong) {
 // perhaps in a mount namespace of its own: such a link is followed by the
 // kernel, never by its text. The root and the working directory of a
 // process in its own namespace lead into that namespace; a link to a file
-// whose text leads to another file here is refused.
+// whose text leads to another file here, or to none (as in a chroot, where
+// the text names the file outside it), is refused.
 TEST(Tool, FollowsTheSystemsLinksByTheirHandle) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root, for a mount namespace";
   TempDir dir;
@@ -250,6 +251,7 @@ TEST(Tool, FollowsTheSystemsLinksByTheirHandle) {
   ASSERT_EQ(::mkdir(inner.c_str(), 0755), 0);
   write_file(inner + "/T.TIC", "Desc here\r\n");
   constexpr int k_held_fd = 100;
+  constexpr int k_held_elsewhere_fd = 101;  // a file whose directory is not here
   char ready = 0;
   pid_t holder = start_holder(
       [&](int ready_fd) {
@@ -262,7 +264,12 @@ TEST(Tool, FollowsTheSystemsLinksByTheirHandle) {
         }
         int fd = ::open((inner + "/T.TIC").c_str(), O_RDWR | O_CREAT, 0644);
         if (fd < 0 || ::write(fd, "Desc there\r\n", 12) != 12 || ::dup2(fd, k_held_fd) < 0 ||
-            ::chdir(inner.c_str()) != 0) {
+            ::chdir(inner.c_str()) != 0 || ::mkdir("only-there", 0755) != 0) {
+          return;
+        }
+        fd = ::open("only-there/T.TIC", O_RDWR | O_CREAT, 0644);
+        if (fd < 0 || ::write(fd, "Desc there\r\n", 12) != 12 ||
+            ::dup2(fd, k_held_elsewhere_fd) < 0) {
           return;
         }
         (void)!::write(ready_fd, "y", 1);
@@ -281,6 +288,7 @@ TEST(Tool, FollowsTheSystemsLinksByTheirHandle) {
   };
   const Case cases[] = {
       {proc + "/fd/" + std::to_string(k_held_fd), false},
+      {proc + "/fd/" + std::to_string(k_held_elsewhere_fd), false},
       {there, true},
       {proc + "/cwd/T.TIC", true},
   };
@@ -299,6 +307,7 @@ TEST(Tool, FollowsTheSystemsLinksByTheirHandle) {
     }
     EXPECT_EQ(read_file(inner + "/T.TIC"), "Desc here\r\n");
   }
+  EXPECT_EQ(read_file(proc + "/root" + inner + "/only-there/T.TIC"), "Desc there\r\n");
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
 }

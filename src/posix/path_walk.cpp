@@ -336,7 +336,13 @@ bool open_ticket(const char* path, Place* place, File* file, FileState* state, b
   *busy = false;
   struct stat st;
   Walk walk;
-  if (!find_place(path, place, &st, &walk, err)) return false;
+  if (!find_place(path, place, &st, &walk, err)) {
+    // Where the name of the file that a link of the system's led to leads
+    // nowhere (the file lies in another mount namespace, or outside this
+    // process's root), it does not lead to that file.
+    if (walk.expect_file) *err = reason::k_system_link;
+    return false;
+  }
   place->steering.clear();
   for (const Steering& link : walk.steering) place->steering.push_back(link.owner);
   if (!may_be_steered(*place, st, std::move(walk), err)) return false;

@@ -219,7 +219,7 @@ TEST(Tool, FailedAppendSyncTakesBackItsOwnBytes) {
 std::string read_tail(const std::string& path, std::size_t size) {
   int fd = ::open(path.c_str(), O_RDONLY);
   if (fd < 0) return "cannot open " + path;
-  struct stat st {};
+  struct stat st = {};
   std::string tail(size, '\0');
   bool ok = ::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(size) &&
             ::pread(fd, tail.data(), size, st.st_size - static_cast<off_t>(size)) ==
@@ -272,7 +272,7 @@ TEST(Tool, ChangesTicketsPastFourGiBAndAfter2038) {
     EXPECT_EQ(run.exit_code, 2);
     EXPECT_EQ(run.out, status("T.TIC", k_inserted));
     EXPECT_EQ(run.err, "");
-    struct stat st {};
+    struct stat st = {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(static_cast<std::int64_t>(st.st_size),
               size + static_cast<std::int64_t>(ldesc.size()));

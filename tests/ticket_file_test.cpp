@@ -192,8 +192,8 @@ TEST(TicketFile, ChangesNothingOnceTheNameIsSwitched) {
       {
         OpenTicket open(dir.file("T.TIC"));
         std::string err;
-        EXPECT_FALSE(change(
-            open.ticket, [&] { s.apply(dir); }, &err));
+        auto meanwhile = [&] { s.apply(dir); };
+        EXPECT_FALSE(change(open.ticket, meanwhile, &err));
         EXPECT_EQ(err, k_switched);
         for (const std::string& name : dir.names()) {
           if (name != "victim") kept.push_back(name + "=" + read_file(dir.file(name)));
@@ -244,8 +244,8 @@ TEST(TicketFile, LeavesWhatAnotherProgramChangedAlone) {
       write_file(path, "Desc d\r\n");
       OpenTicket open(path);
       std::string err;
-      EXPECT_FALSE(change(
-          open.ticket, [&] { m.apply(path); }, &err));
+      auto meanwhile = [&] { m.apply(path); };
+      EXPECT_FALSE(change(open.ticket, meanwhile, &err));
       EXPECT_EQ(err, reason::k_changed);
       EXPECT_EQ(read_file(path), m.after);
       EXPECT_EQ(dir.names(), std::vector<std::string>{"T.TIC"});

@@ -43,7 +43,7 @@ class LockTimer {
   explicit LockTimer(std::chrono::milliseconds wait) {
     lock_timer_fired = false;
     lock_timer_signal_from_elsewhere = false;
-    struct sigaction action {};
+    struct sigaction action = {};
     action.sa_sigaction = on_lock_timer;
     action.sa_flags = SA_SIGINFO;  // no SA_RESTART: the blocked call returns EINTR
     sigemptyset(&action.sa_mask);
@@ -52,13 +52,13 @@ class LockTimer {
     sigemptyset(&unblock);
     sigaddset(&unblock, k_lock_timer_signal);
     ::pthread_sigmask(SIG_UNBLOCK, &unblock, &previous_mask_);
-    struct sigevent event {};
+    struct sigevent event = {};
     event.sigev_notify = SIGEV_THREAD_ID;
     event.sigev_signo = k_lock_timer_signal;
     event._sigev_un._tid = ::gettid();  // glibc names no member for it
     armed_ = ::timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;
     if (!armed_) return;
-    struct itimerspec when {};
+    struct itimerspec when = {};
     auto count = wait.count() > 0 ? wait.count() : 1;
     when.it_value.tv_sec = static_cast<time_t>(count / 1000);
     when.it_value.tv_nsec = static_cast<long>(count % 1000) * 1000000;
@@ -77,7 +77,7 @@ class LockTimer {
   bool armed() const { return armed_; }
 
  private:
-  struct sigaction previous_action_ {};
+  struct sigaction previous_action_ = {};
   sigset_t previous_mask_{};
   timer_t timer_{};
   bool armed_ = false;

@@ -129,12 +129,12 @@ void StopSignals::hold_and_catch_faults() {
   }
   // The fault signals are caught instead, unless the caller ignores them.
   held_fault = 0;
-  struct sigaction action {};
+  struct sigaction action = {};
   action.sa_sigaction = on_fault_signal;
   action.sa_flags = SA_SIGINFO;
   sigemptyset(&action.sa_mask);
   for (int sig : k_fault_signals) {
-    struct sigaction before {};
+    struct sigaction before = {};
     if (::sigaction(sig, &action, &before) != 0) continue;
     if (before.sa_handler == SIG_IGN) {
       (void)::sigaction(sig, &before, nullptr);

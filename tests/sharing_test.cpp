@@ -116,6 +116,34 @@ TEST(Tool, GivesUpOnALockHeldTooLong) {
   }
 }
 
+#ifdef BRIMTAL_TEST_SHIM
+// The wait for a lock keeps its bound when the timer that bounds it goes off
+// before the wait begins, as it does when the run is held up between arming
+// the timer and waiting (a stopped process resumed, a loaded machine): the
+// timer goes off again until the wait ends. (This build of the tool waits
+// half a second, and is held up a second longer than that.)
+TEST(Tool, KeepsTheLockBoundWhenItsAlarmComesEarly) {
+  TempDir dir;
+  std::string path = dir.file("T.TIC");
+  write_file(path, "Desc d\r\n");
+  int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  TempDir capture;
+  ToolOptions options;
+  options.program = BRIMTAL_QUICK_LOCK_EXE;
+  options.shim = "late-lock-timer";
+  pid_t pid = start_tool({path}, options, capture.file("out"), capture.file("err"));
+  bool ended = ends_within(pid, std::chrono::seconds(20));
+  ::close(held);  // a run that waits on lets go of the ticket now
+  EXPECT_TRUE(ended) << "the wait outlived its bound";
+  EXPECT_EQ(wait_tool(pid), 1);
+  EXPECT_EQ(read_file(capture.file("err")),
+            "brimtal: " + path + ": " + std::string(reason::k_locked) + "\r\n");
+  EXPECT_EQ(read_file(path), "Desc d\r\n");
+}
+#endif
+
 // A holder that frees its lock only for moments, as a program that takes it
 // for every ticket of a batch in turn does, cannot starve a waiting run: the
 // wait is woken as soon as the lock is free, not polled. (This build of the

@@ -17,10 +17,15 @@
 //   short-appends-sync-fails  every write to a file open for appending
 //                           takes at most 4 bytes, and the append's
 //                           fdatasync() fails.
+//   late-lock-timer         the run is held up for a second longer than
+//                           its lock wait right after arming the timer that
+//                           bounds it, so that the timer goes off before
+//                           the wait begins.
 //
 // Without the variable, the library changes nothing.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,7 +49,8 @@ enum class Mode {
   abort_at_sync,
   no_memory_after_change,
   append_sync_fails,
-  short_appends_sync_fails
+  short_appends_sync_fails,
+  late_lock_timer
 };
 
 Mode mode() {
@@ -56,6 +62,7 @@ Mode mode() {
     if (std::strcmp(name, "no-memory-after-change") == 0) return Mode::no_memory_after_change;
     if (std::strcmp(name, "append-sync-fails") == 0) return Mode::append_sync_fails;
     if (std::strcmp(name, "short-appends-sync-fails") == 0) return Mode::short_appends_sync_fails;
+    if (std::strcmp(name, "late-lock-timer") == 0) return Mode::late_lock_timer;
     return Mode::none;
   }();
   return chosen;
@@ -142,6 +149,20 @@ int fsync(int fd) {
     return -1;
   }
   return real(fd);
+}
+
+int timer_settime(timer_t timer, int flags, const struct itimerspec* value,
+                  struct itimerspec* old) {
+  static auto real =
+      next<int (*)(timer_t, int, const struct itimerspec*, struct itimerspec*)>("timer_settime");
+  int result = real(timer, flags, value, old);
+  if (mode() == Mode::late_lock_timer && result == 0 && value != nullptr) {
+    struct timespec left = value->it_value;
+    left.tv_sec += 1;
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+  }
+  return result;
 }
 
 }  // extern "C"

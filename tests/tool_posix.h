@@ -113,6 +113,16 @@ inline bool has_ended(pid_t pid) {
          info.si_pid != 0;
 }
 
+// Waits until the process has ended, at most `limit`: whether it did.
+inline bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!has_ended(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 // Waits until `path` holds at least `bytes`, or the process has ended.
 inline bool wait_for_output(pid_t pid, const std::string& path, const std::string& bytes) {
   for (;;) {

@@ -34,10 +34,17 @@ void on_lock_timer(int, siginfo_t* info, void*) {
   }
 }
 
+// Once the wait is over, the timer goes off again this often, so that an
+// alarm that came before the blocking call began (the run held up between
+// arming the timer and waiting: a stopped process resumed, a loaded
+// machine) is followed by one that ends it.
+constexpr long k_rearm_ns = 100 * 1000000;
+
 // While it lives, the lock timer's signal wakes this thread from a blocked
-// call after `wait`: a timer aimed at this thread alone, its signal caught
-// and let through; everything is as before once it ends. A signal of the
-// same number sent from outside meanwhile is passed on then.
+// call after `wait`, and again and again after that: a timer aimed at this
+// thread alone, its signal caught and let through; everything is as before
+// once it ends. A signal of the same number sent from outside meanwhile is
+// passed on then.
 class LockTimer {
  public:
   explicit LockTimer(std::chrono::milliseconds wait) {
@@ -56,13 +63,14 @@ class LockTimer {
     event.sigev_notify = SIGEV_THREAD_ID;
     event.sigev_signo = k_lock_timer_signal;
     event._sigev_un._tid = ::gettid();  // glibc names no member for it
-    armed_ = ::timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;
-    if (!armed_) return;
+    if (::timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0) return;
     struct itimerspec when = {};
     auto count = wait.count() > 0 ? wait.count() : 1;
     when.it_value.tv_sec = static_cast<time_t>(count / 1000);
     when.it_value.tv_nsec = static_cast<long>(count % 1000) * 1000000;
-    ::timer_settime(timer_, 0, &when, nullptr);
+    when.it_interval.tv_nsec = k_rearm_ns;
+    armed_ = ::timer_settime(timer_, 0, &when, nullptr) == 0;
+    if (!armed_) ::timer_delete(timer_);
   }
   ~LockTimer() {
     if (armed_) ::timer_delete(timer_);

@@ -273,7 +273,7 @@ bool rewrite_ticket(TicketFile& ticket, StopSignals& signals, const Record& desc
                     std::string* err, std::string* afterwards) {
   signals.hold_and_catch_faults();
   Replacement replacement(ticket);
-  if (!replacement.open(err) || !rewind(ticket.file(), err)) return false;
+  if (!replacement.open(signals, err) || !rewind(ticket.file(), err)) return false;
   FileInput file_input(ticket.file());
   StoppableInput input(file_input, signals);
   if (!write_rewritten(input, ticket.size(), description, replacement.writer(), err)) return false;

@@ -42,16 +42,21 @@ bool TicketFile::open(const char* path, std::chrono::milliseconds wait, std::str
 bool TicketFile::open_once(std::string* err) {
   lock_holder_ = File();
   return while_busy(
-      [&](bool* busy) { return open_ticket(path_, &place_, &file_, &state_, busy, err); }, err);
+      [&](bool* busy) { return open_ticket(path_, &place_, &file_, &state_, busy, err); }, nullptr,
+      err);
 }
 
 template <typename Open>
-bool TicketFile::while_busy(Open open, std::string* err) const {
+bool TicketFile::while_busy(Open open, const StopSignals* signals, std::string* err) const {
   auto pause = k_first_pause;
   for (;;) {
     bool busy = false;
     if (open(&busy)) return true;
     if (!busy) return false;
+    if (signals != nullptr && signals->pending()) {
+      *err = reason::k_interrupted;
+      return false;
+    }
     if (std::chrono::steady_clock::now() >= deadline_) {
       *err = reason::k_locked;
       return false;
@@ -61,8 +66,10 @@ bool TicketFile::while_busy(Open open, std::string* err) const {
   }
 }
 
-bool TicketFile::open_writable(File* opened, FileState* state, std::string* err) const {
-  if (!while_busy([&](bool* busy) { return open_for_appending(place_, opened, busy, err); }, err)) {
+bool TicketFile::open_writable(File* opened, FileState* state, const StopSignals* signals,
+                               std::string* err) const {
+  auto open = [&](bool* busy) { return open_for_appending(place_, opened, busy, err); };
+  if (!while_busy(open, signals, err)) {
     // The same reason whichever change was to be made.
     if (is_immutable(file_)) *err = reason::k_immutable;
     return false;
@@ -95,7 +102,7 @@ bool TicketFile::lock(std::chrono::milliseconds wait, std::string* err) {
       // not changed is not written through it.
       FileState named;
       if (!needs_write_access || !name_leads_here(&named, err) ||
-          !open_writable(&lock_holder_, &named, err) ||
+          !open_writable(&lock_holder_, &named, nullptr, err) ||
           !lock_exclusive(lock_holder_, left_until(deadline_), &locked, &needs_write_access, err)) {
         return false;
       }
@@ -117,14 +124,14 @@ bool TicketFile::lock(std::chrono::milliseconds wait, std::string* err) {
   }
 }
 
-bool TicketFile::open_for_writing(std::string* err) {
+bool TicketFile::open_for_writing(const StopSignals& signals, std::string* err) {
   if (writable_.is_open()) return true;
   // The name must hold the ticket before anything is opened for writing,
   // and what was opened must be the ticket.
   if (!check_unchanged(err)) return false;
   File opened;
   FileState state;
-  if (!open_writable(&opened, &state, err)) return false;
+  if (!open_writable(&opened, &state, &signals, err)) return false;
   // On an overlay, the first open for writing of a file of the lower layer
   // copies it up, which moves its change time and nothing else: that is no
   // change another program made.
@@ -148,7 +155,7 @@ bool TicketFile::check_unchanged(std::string* err) const {
 
 bool TicketFile::append(std::string_view lines, StopSignals& signals, std::string* err,
                         std::string* afterwards) {
-  if (!open_for_writing(err)) return false;
+  if (!open_for_writing(signals, err)) return false;
   const std::uint64_t size = state_.size;
 
   // The last two bytes decide what precedes the lines.
@@ -204,7 +211,7 @@ bool TicketFile::replace_ctrl_z(std::string_view before, std::string_view lines,
                                 StopSignals& signals, std::string* err, std::string* afterwards) {
   signals.hold_and_catch_faults();
   Replacement replacement(*this);
-  if (!replacement.open(err) || !rewind(file_, err)) return false;
+  if (!replacement.open(signals, err) || !rewind(file_, err)) return false;
   IoBuffer buffer(io_buffer_size(state_.size));
   for (std::uint64_t left = state_.size - 1; left > 0;) {
     if (signals.pending()) {
@@ -241,8 +248,8 @@ Replacement::~Replacement() {
   }
 }
 
-bool Replacement::open(std::string* err) {
-  if (!ticket_.open_for_writing(err)) return false;
+bool Replacement::open(const StopSignals& signals, std::string* err) {
+  if (!ticket_.open_for_writing(signals, err)) return false;
   // The directory's sync is made sure of before anything changes, and so
   // is that the rename can be done: no temporary file is made that could
   // neither take the ticket's place nor be removed.

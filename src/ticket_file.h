@@ -46,7 +46,9 @@ class TicketFile {
 
   // Gets write access to the ticket, failing, with the reason, when the
   // caller may not write it or its name no longer leads to the file read.
-  bool open_for_writing(std::string* err);
+  // A lease on the ticket is waited for, but not once a stop signal is
+  // pending.
+  bool open_for_writing(const StopSignals& signals, std::string* err);
 
   // Fails, saying why, unless the ticket's name still leads to the file
   // that was read and that file is as it was when it was locked. The last
@@ -74,13 +76,14 @@ class TicketFile {
  private:
   bool open_once(std::string* err);
   // Calls open(&busy) until it succeeds, or fails with `busy` not set, or
-  // the deadline has passed: another program's lease on the ticket is
-  // waited for.
+  // the deadline has passed, or a stop signal is pending among `signals`,
+  // when given: another program's lease on the ticket is waited for.
   template <typename Open>
-  bool while_busy(Open open, std::string* err) const;
+  bool while_busy(Open open, const StopSignals* signals, std::string* err) const;
   // Opens the ticket again for writing, and checks that it is the file
   // read; gives its state as opened.
-  bool open_writable(File* opened, FileState* state, std::string* err) const;
+  bool open_writable(File* opened, FileState* state, const StopSignals* signals,
+                     std::string* err) const;
   // The one check that the ticket's name still leads to the file read;
   // gives how that file looks now.
   bool name_leads_here(FileState* named, std::string* err) const;
@@ -113,8 +116,9 @@ class Replacement {
   // Creates the temporary file beside the file that the ticket's name
   // finally leads to, so that a symbolic link stays and its target is
   // replaced, under a name no other program can have guessed and that never
-  // ends in ".tic".
-  bool open(std::string* err);
+  // ends in ".tic". Gets write access to the ticket first, as
+  // TicketFile::open_for_writing() does.
+  bool open(const StopSignals& signals, std::string* err);
 
   // Where the new contents go.
   LineWriter& writer() { return writer_; }

@@ -250,6 +250,60 @@ TEST(Tool, WaitsForALeaseToBeGivenUp) {
 #endif
 
 #ifdef __linux__
+// A stop signal ends the wait for a lease at once, on either path: a run
+// that waits for a reader to give up its lease before it can write the
+// ticket ends by the signal, leaving the ticket as it was and no temporary
+// file, rather than when the system breaks the lease (45 s by default).
+TEST(Tool, AStopSignalEndsTheWaitForALease) {
+  if (k_emulated) GTEST_SKIP() << "under an emulator, the emulator catches every signal itself";
+  for (const std::string& before :
+       {std::string("Desc d\r\n"), "LDesc " + x(50) + "\r\nDesc d\r\n"}) {
+    SCOPED_TRACE(before);
+    TempDir dir;
+    std::string path = dir.file("T.TIC");
+    write_file(path, before);
+    int asked[2];
+    ASSERT_EQ(::pipe(asked), 0);
+    char leased = 0;
+    pid_t holder = start_holder(
+        [&](int ready) {
+          sigset_t told;
+          sigemptyset(&told);
+          sigaddset(&told, SIGIO);
+          ::sigprocmask(SIG_BLOCK, &told, nullptr);
+          int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+          if (fd < 0 || ::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return;
+          (void)!::write(ready, "y", 1);
+          // Told to give it up once the run opens the ticket for writing:
+          // says so, and keeps it.
+          struct timespec limit = {60, 0};
+          if (::sigtimedwait(&told, nullptr, &limit) == SIGIO) (void)!::write(asked[1], "a", 1);
+          ::pause();
+        },
+        &leased);
+    ::close(asked[1]);
+    if (leased != 'y') {
+      ::close(asked[0]);
+      ::waitpid(holder, nullptr, 0);
+      GTEST_SKIP() << "no lease to be had here";
+    }
+    TempDir capture;
+    pid_t pid = start_tool({path}, {}, capture.file("out"), capture.file("err"));
+    struct pollfd told = {asked[0], POLLIN, 0};
+    bool waiting = ::poll(&told, 1, 20000) == 1;
+    ::close(asked[0]);
+    EXPECT_TRUE(waiting) << "the run never asked for the lease";
+    ::kill(pid, SIGTERM);
+    bool ended = ends_within(pid, std::chrono::seconds(10));
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_TRUE(ended) << "the run waited on for the lease";
+    EXPECT_EQ(wait_tool(pid), 128 + SIGTERM);
+    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"T.TIC"});
+  }
+}
+
 // A ticket that needs no change is only read: nothing watching the inbound
 // sees it written, and a watcher that starts the batch is not started again.
 TEST(Tool, OnlyReadsATicketItLeavesAsItWas) {

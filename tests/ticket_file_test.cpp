@@ -114,12 +114,12 @@ const std::pair<const char*, Change> k_changes[] = {
      [](TicketFile& ticket, const std::function<void()>& meddle, std::string* err) {
        meddle();
        Replacement replacement(ticket);
-       return replacement.open(err) && commit(replacement, err);
+       return replacement.open(StopSignals(), err) && commit(replacement, err);
      }},
     {"replace_before_commit",
      [](TicketFile& ticket, const std::function<void()>& meddle, std::string* err) {
        Replacement replacement(ticket);
-       if (!replacement.open(err)) return false;
+       if (!replacement.open(StopSignals(), err)) return false;
        replacement.writer().put("LDesc new\r\n");
        meddle();
        return commit(replacement, err);
@@ -263,7 +263,7 @@ TEST(Replacement, CommitPutsNewBytesInPlaceWithTheTicketsMode) {
   OpenTicket open(path);
   Replacement replacement(open.ticket);
   std::string err;
-  ASSERT_TRUE(replacement.open(&err)) << err;
+  ASSERT_TRUE(replacement.open(StopSignals(), &err)) << err;
   replacement.writer().put("new");
   replacement.writer().end_line();
   EXPECT_EQ(read_file(path), "old\r\n");  // untouched until the commit
@@ -283,7 +283,7 @@ TEST(Replacement, WithoutCommitLeavesTicketAndNoTemporaryFile) {
     OpenTicket open(path);
     Replacement replacement(open.ticket);
     std::string err;
-    ASSERT_TRUE(replacement.open(&err)) << err;
+    ASSERT_TRUE(replacement.open(StopSignals(), &err)) << err;
     replacement.writer().put("new");
     EXPECT_EQ(dir.names().size(), 2u);  // the temporary file exists meanwhile
   }
@@ -306,7 +306,7 @@ TEST(Replacement, NeverOpensAFileThatExistsAlready) {
   OpenTicket open(path);
   Replacement replacement(open.ticket, zeros);
   std::string err;
-  EXPECT_FALSE(replacement.open(&err));
+  EXPECT_FALSE(replacement.open(StopSignals(), &err));
   EXPECT_EQ(err,
             "cannot create a temporary file in the ticket's directory: no free temporary "
             "file name");
@@ -327,7 +327,7 @@ TEST(Replacement, ReplacesTheTargetOfASymbolicLink) {
   OpenTicket open(dir.file("link.tic"));
   Replacement replacement(open.ticket);
   std::string err;
-  ASSERT_TRUE(replacement.open(&err)) << err;
+  ASSERT_TRUE(replacement.open(StopSignals(), &err)) << err;
   replacement.writer().put("new\r\n");
   ASSERT_TRUE(commit(replacement, &err)) << err;
   EXPECT_TRUE(S_ISLNK(mode_of(dir.file("link.tic"))));
@@ -392,7 +392,7 @@ TEST(Replacement, KeepsAttributesAndTheAccessControlList) {
     OpenTicket open(path);
     Replacement replacement(open.ticket);
     std::string err;
-    ASSERT_TRUE(replacement.open(&err)) << err;
+    ASSERT_TRUE(replacement.open(StopSignals(), &err)) << err;
     replacement.writer().put("new\r\n");
     ASSERT_TRUE(commit(replacement, &err)) << err;
     EXPECT_EQ(read_file(path), "new\r\n");

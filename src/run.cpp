@@ -295,41 +295,78 @@ struct Outcome {
   std::string error;
 };
 
+// What a scan found the ticket needs.
+struct Need {
+  enum class Change { none, append, rewrite } change = Change::none;
+  // What to wrap: the last Desc line for an append; for a rewrite, the
+  // first LDesc line, which is wrapped where the ticket has no Desc line.
+  Record description;
+};
+
+// Reads the ticket from where its file stands to its first LDesc line, and
+// says whether it needs a change, and which.
+bool scan(const TicketFile& ticket, Need* need, std::string* err) {
+  {
+    FileInput input(ticket.file());
+    RecordReader reader(input, io_buffer_size(ticket.size()));
+    Record record;
+    need->change = Need::Change::append;  // unless an LDesc line is found
+    while (reader.next_known(&record, nullptr)) {
+      if (record.keyword == Keyword::desc) {
+        need->description = record;  // the last one wins
+      } else if (record.keyword == Keyword::ldesc) {
+        // Only the first LDesc line decides.
+        need->change =
+            record.rest.size() <= k_acceptable_ldesc ? Need::Change::none : Need::Change::rewrite;
+        need->description = record;
+        break;
+      }
+    }
+    if (reader.failed()) {
+      *err = reader.error();
+      return false;
+    }
+  }
+  // The reader is gone: the comparison takes its own memory only.
+  bool same = false;
+  if (need->change == Need::Change::rewrite &&
+      !rewrite_leaves_as_is(ticket, need->description, &same, err)) {
+    return false;
+  }
+  if (same) need->change = Need::Change::none;
+  return true;
+}
+
 // Locks the ticket, scans it for its first LDesc line and gives it a long
 // description where it needs one. Once the ticket is changed, nothing here
 // allocates memory, so running out of it cannot hide a change.
 Outcome edit_ticket(TicketFile& ticket, StopSignals& signals, std::chrono::milliseconds lock_wait) {
   std::string err;
   if (!ticket.lock(lock_wait, &err)) return Outcome{k_exit_failed, k_not_changed, err};
-
-  FileInput input(ticket.file());
-  RecordReader reader(input, io_buffer_size(ticket.size()));
-  Record record;
-  Record description;  // the last Desc line; the last one wins
-  while (reader.next_known(&record, nullptr)) {
-    if (record.keyword == Keyword::desc) {
-      description = record;
-    } else if (record.keyword == Keyword::ldesc) {
-      // Only the first LDesc line decides.
-      bool kept = record.rest.size() <= k_acceptable_ldesc;
-      if (!kept && !rewrite_leaves_as_is(ticket, record, &kept, &err)) {
-        return Outcome{k_exit_failed, k_not_changed, std::move(err)};
-      }
-      if (kept) return Outcome{k_exit_ldesc_exists, k_exists, {}};
-      std::string afterwards;
-      try {
-        if (!rewrite_ticket(ticket, signals, record, &err, &afterwards)) {
-          return Outcome{k_exit_failed, k_not_replaced, std::move(err)};
-        }
-      } catch (const std::bad_alloc&) {
-        return Outcome{k_exit_failed, k_not_replaced, std::string(reason::k_out_of_memory)};
-      }
-      return Outcome{k_exit_ldesc_written, k_replaced, std::move(afterwards)};
+  Need need;
+  for (bool first = true, as_scanned = false; !as_scanned; first = false) {
+    // Where the ticket changed meanwhile, it is read again from its start.
+    need = Need();
+    if ((!first && !rewind(ticket.file(), &err)) || !scan(ticket, &need, &err)) {
+      return Outcome{k_exit_failed, k_not_changed, std::move(err)};
+    }
+    if (need.change == Need::Change::none) return Outcome{k_exit_ldesc_exists, k_exists, {}};
+    if (!ticket.lock_to_change(&as_scanned, &err)) {
+      return Outcome{k_exit_failed, k_not_changed, std::move(err)};
     }
   }
-  if (reader.failed()) return Outcome{k_exit_failed, k_not_changed, reader.error()};
   std::string afterwards;
-  if (!ticket.append(ldesc_lines(description.rest), signals, &err, &afterwards)) {
+  if (need.change == Need::Change::rewrite) {
+    try {
+      if (!rewrite_ticket(ticket, signals, need.description, &err, &afterwards)) {
+        return Outcome{k_exit_failed, k_not_replaced, std::move(err)};
+      }
+    } catch (const std::bad_alloc&) {
+      return Outcome{k_exit_failed, k_not_replaced, std::string(reason::k_out_of_memory)};
+    }
+    return Outcome{k_exit_ldesc_written, k_replaced, std::move(afterwards)};
+  }
+  if (!ticket.append(ldesc_lines(need.description.rest), signals, &err, &afterwards)) {
     return Outcome{k_exit_failed, k_not_changed, std::move(err)};
   }
   return Outcome{k_exit_ldesc_written, k_inserted, std::move(afterwards)};

@@ -96,18 +96,13 @@ bool TicketFile::lock(std::chrono::milliseconds wait, std::string* err) {
   for (int attempt = 1;; ++attempt) {
     bool locked = false;
     bool needs_write_access = false;
+    lock_deferred_ = false;
     if (!lock_exclusive(file_, left_until(deadline_), &locked, &needs_write_access, err)) {
-      // Where the lock needs a handle open for writing (NFS), one is opened
-      // for it alone, on the file the name still leads to; a ticket that is
-      // not changed is not written through it.
-      FileState named;
-      if (!needs_write_access || !name_leads_here(&named, err) ||
-          !open_writable(&lock_holder_, &named, nullptr, err) ||
-          !lock_exclusive(lock_holder_, left_until(deadline_), &locked, &needs_write_access, err)) {
-        return false;
-      }
-    }
-    if (!locked) {
+      // The lock needs a handle open for writing (NFS): it is taken once a
+      // change is decided, and the ticket is scanned as it is now.
+      if (!needs_write_access) return false;
+      lock_deferred_ = true;
+    } else if (!locked) {
       *err = reason::k_locked;
       return false;
     }
@@ -122,6 +117,41 @@ bool TicketFile::lock(std::chrono::milliseconds wait, std::string* err) {
     // one the name leads to now.
     if (attempt == k_attempts || !open_once(err)) return false;
   }
+}
+
+bool TicketFile::lock_to_change(bool* as_scanned, std::string* err) {
+  *as_scanned = true;
+  for (int attempt = 1; lock_deferred_; ++attempt) {
+    FileState named;
+    // The name must lead to the ticket before anything is opened for
+    // writing, and what was opened must be the ticket.
+    if (name_leads_here(&named, err)) {
+      bool locked = false;
+      bool needs_write_access = false;
+      if (!open_writable(&lock_holder_, &named, nullptr, err) ||
+          !lock_exclusive(lock_holder_, left_until(deadline_), &locked, &needs_write_access, err)) {
+        return false;
+      }
+      if (!locked) {
+        *err = reason::k_locked;
+        return false;
+      }
+      lock_deferred_ = false;
+      // What the scan saw is looked at again under the lock.
+      if (name_leads_here(&named, err)) {
+        if (named != state_) *as_scanned = false;
+        state_ = named;
+        return true;
+      }
+    }
+    // Another run replaced the ticket meanwhile: the file its name leads to
+    // now is the one to scan.
+    *as_scanned = false;
+    if (attempt == k_attempts || !open_once(err) || !lock(left_until(deadline_), err)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool TicketFile::open_for_writing(const StopSignals& signals, std::string* err) {

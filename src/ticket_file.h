@@ -28,14 +28,23 @@ class TicketFile {
   bool open(const char* path, std::chrono::milliseconds wait, std::string* err);
 
   // Takes the exclusive lock that keeps a second run on the same ticket
-  // waiting until this one has ended, waiting at most `wait`. Where the
-  // file system locks only a file open for writing (NFS), the ticket is
-  // opened for writing for the lock alone. When the name
+  // waiting until this one has ended, waiting at most `wait`. When the name
   // leads to another file once the lock is held (the run that held it
   // replaced the ticket), that file is opened and locked instead, a few
   // times at most. Remembers how the ticket looks once locked; a lease on
-  // it is waited for within the same time.
+  // it is waited for within the same time. Where the file system locks
+  // only a file open for writing (NFS), the lock waits for
+  // lock_to_change(): a ticket that needs no change is only read.
   bool lock(std::chrono::milliseconds wait, std::string* err);
+
+  // Once a change is decided: where lock() could not take the lock, takes
+  // it now, through a handle open for writing for the lock alone, on the
+  // file the name still leads to, within the time lock() was given.
+  // `as_scanned` is cleared when the ticket is no longer as it was when
+  // lock() looked at it (another run changed or replaced it meanwhile): it
+  // must be scanned again, now under the lock. Does nothing where lock()
+  // took the lock.
+  bool lock_to_change(bool* as_scanned, std::string* err);
 
   const char* path() const { return path_; }
   const Place& place() const { return place_; }
@@ -92,9 +101,10 @@ class TicketFile {
 
   const char* path_ = nullptr;
   Place place_;
-  File file_;         // open for reading, locked
-  File writable_;     // the same file, open for appending once a change is decided
-  File lock_holder_;  // the same file, open for writing where only that locks it (NFS)
+  File file_;                   // open for reading, locked
+  File writable_;               // the same file, open for appending once a change is decided
+  File lock_holder_;            // the same file, open for writing where only that locks it (NFS)
+  bool lock_deferred_ = false;  // lock() could not take the lock: lock_to_change() will
   FileState state_;
   // Until when a lock or a lease on the ticket is waited for.
   std::chrono::steady_clock::time_point deadline_{};

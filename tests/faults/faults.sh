@@ -845,17 +845,80 @@ chattr -R -a "$work/append-only" "$work/append-only-ticket"
 echo "== where an inbound lives"
 # NFS: the client takes an exclusive lock only for a handle open for
 # writing, and refuses it for the handle the ticket is read through with
-# EBADF (injected here: this machine has no NFS client). The run locks the
-# ticket through a handle open for writing instead.
+# EBADF (injected here: this machine has no NFS client). A run that changes
+# the ticket locks it through a handle open for writing, once the change is
+# decided; one that leaves it as it is never opens it for writing.
+nfs_lock=(-e inject=flock:error=EBADF:when=1)
+# opened_for_writing TRACE: the trace shows an open of T.TIC for writing.
+opened_for_writing() { grep -Eq '^openat\(.*"T\.TIC", O_(RDWR|WRONLY)' "$1"; }
 for scenario in exists insert rewrite; do
   want=2
   [ "$scenario" = exists ] && want=0
   cp "$work/src/$scenario.tic" "$work/calls/T.TIC"
   expect "NFS lock, $scenario" "$work/calls" "$scenario" "$want" \
-    strace -qq -o "$work/trace" -e trace=flock,openat -e inject=flock:error=EBADF:when=1
+    strace -qq -o "$work/trace" -e trace=flock,openat "${nfs_lock[@]}"
   injected=$((injected + 1))
-  grep -q '^flock(.*= 0$' "$work/trace" || fail "NFS lock, $scenario: no lock was taken"
+  if [ "$scenario" = exists ]; then
+    ! opened_for_writing "$work/trace" || fail "NFS lock, exists: opened for writing"
+  else
+    grep -q '^flock(.*= 0$' "$work/trace" || fail "NFS lock, $scenario: no lock was taken"
+  fi
 done
+# A caller who may only read a ticket that needs no change gets what a
+# local disk gives.
+name="NFS lock, exists, a caller who may only read"
+box=$(mktemp -d /var/tmp/brimtal-box-XXXXXX)
+chmod 0755 "$box"
+cp "$tool" "$box/brimtal"
+mkdir "$box/inbound"
+cp "$work/src/exists.tic" "$box/inbound/T.TIC"
+chmod 0644 "$box/inbound/T.TIC"
+strace -qq -u nobody -o "$work/trace" -e trace=flock,openat "${nfs_lock[@]}" \
+  "$box/brimtal" "$box/inbound/T.TIC" >"$work/out" 2>"$work/err"
+code=$?
+injected=$((injected + 1))
+check "$name" "$box/inbound" "$work/src/exists.tic" "$work/src/exists.new" "$code"
+[ "$code" -eq 0 ] || fail "$name: exit code $code, expected 0: $(cat "$work/err")"
+! opened_for_writing "$work/trace" || fail "$name: opened for writing"
+rm -rf "$box"
+# What the scan saw is looked at again under the lock: another run's lines,
+# added while the ticket is opened to be locked, are found, and none are
+# added again.
+name="NFS lock, insert, another run's lines added while the lock is taken"
+rm -rf "$work/switch" && mkdir "$work/switch"
+cp "$work/src/insert.tic" "$work/switch/T.TIC"
+n=$(call_matching insert openat 'O_RDWR')
+if held_run "$work/trace" openat delay_exit "$n" "$work/switch" flock flock:error=EBADF:when=1; then
+  tail -n 2 "$work/src/insert.new" >>"$work/switch/T.TIC"
+  wait "$pid"
+  code=$?
+  injected=$((injected + 1))
+  check "$name" "$work/switch" "$work/src/insert.new" "$work/src/insert.tic" "$code"
+  [ "$code" -eq 0 ] || fail "$name: exit code $code, expected 0"
+else
+  wait "$pid"
+fi
+# The name is looked at before the ticket is opened for writing: a ticket
+# replaced by a device between the scan and the lock is not opened.
+name="NFS lock, insert, the ticket replaced by a device before the lock"
+rm -rf "$work/switch" && mkdir "$work/switch"
+cp "$work/src/insert.tic" "$work/switch/T.TIC"
+n=$(($(call_number insert read) + 1)) # the scan's last read, which finds the end
+if held_run "$work/trace" read delay_exit "$n" "$work/switch" openat,flock flock:error=EBADF:when=1; then
+  mv "$work/switch/T.TIC" "$work/switch/old.tic"
+  mknod "$work/switch/T.TIC" c 1 3
+  wait "$pid"
+  code=$?
+  injected=$((injected + 1))
+  before=$failed
+  [ "$code" -eq 1 ] || fail "$name: exit code $code, expected 1"
+  grep -q 'not a regular file' "$work/err" || fail "$name: the reason is not given"
+  ! opened_for_writing "$work/trace" || fail "$name: the device was opened for writing"
+  cmp -s "$work/switch/old.tic" "$work/src/insert.tic" || fail "$name: the ticket was changed"
+  [ "$failed" -eq "$before" ] && passed=$((passed + 1))
+else
+  wait "$pid"
+fi
 
 # An overlay whose lower layer holds the tickets, as a container image's
 # does: opening one for writing copies it up, which moves its change time.

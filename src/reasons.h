@@ -31,6 +31,11 @@ constexpr std::string_view k_foreign_link_directory =
     "directory";
 constexpr std::string_view k_system_link =
     "the ticket's path has a link the system makes, to a file that its name does not lead to";
+constexpr std::string_view k_unjudged_rules =
+    "a name on the ticket's path has access rules the tool cannot judge (an NFSv4 access "
+    "control list)";
+constexpr std::string_view k_unread_rules =
+    "the access rules of a name on the ticket's path cannot be read: ";
 constexpr std::string_view k_foreign_hard_link =
     "a name on the ticket's path has another hard link, and someone who could have made it "
     "may not write the ticket";

@@ -82,10 +82,15 @@ TEST(Tool, FollowsALinkOnlyWhereItsOwnerCouldReachTheTicket) {
     mode_t file_mode;
     bool rewrite;
     std::string_view refused;  // the reason, or empty where followed
+    // The place lies in the inbound, and the link leads there by a relative
+    // path: the place is the first directory entered after the link.
+    bool beside_the_link = false;
   };
   const Case cases[] = {
       {"a_file_anyone_may_write_behind_a_closed_directory", k_stranger, 0, k_fido, 0700, 0, 0666,
        false, reason::k_foreign_link},
+      {"a_file_anyone_may_write_behind_the_first_directory_after_the_link_closed", k_stranger, 0,
+       k_fido, 0700, 0, 0666, false, reason::k_foreign_link, true},
       {"their_own_file_in_a_spool_they_may_not_search", k_stranger, 0, k_fido_group, 01730,
        k_stranger, 0600, false, reason::k_foreign_link},
       {"their_own_file_in_a_directory_they_may_enter",
@@ -114,12 +119,13 @@ TEST(Tool, FollowsALinkOnlyWhereItsOwnerCouldReachTheTicket) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     directory_as(dir.file("inbound"), 0, 0, 01777);
-    directory_as(dir.file("place"), c.place_owner, c.place_group, c.place_mode);
+    const std::string place = c.beside_the_link ? "inbound/place" : "place";
+    directory_as(dir.file(place), c.place_owner, c.place_group, c.place_mode);
     const std::string before = c.rewrite ? "LDesc " + x(50) + "\r\nDesc d\r\n" : "Desc d\r\n";
-    const std::string target = dir.file("place/T.TIC");
+    const std::string target = dir.file(place + "/T.TIC");
     file_as(target, before, c.file_owner, c.file_mode, group_of(c.file_owner));
     const std::string link = dir.file("inbound/L.TIC");
-    link_as(target, link, c.link_owner);
+    link_as(c.beside_the_link ? "place/T.TIC" : target, link, c.link_owner);
     ToolRun run = run_tool({link});
     if (c.refused.empty()) {
       EXPECT_EQ(run.exit_code, 2) << run.err;
@@ -131,6 +137,150 @@ TEST(Tool, FollowsALinkOnlyWhereItsOwnerCouldReachTheTicket) {
     }
   }
 }
+
+// The access control lists of the file and the directories on the way
+// count as the system counts them: an entry of the link owner's own, or
+// the mask, denies what the mode allows and allows what it denies, for the
+// file, for each directory entered after the link, and for the directory a
+// rewrite makes its new file in.
+TEST(Tool, FollowsALinkOnlyWhereItsOwnersAccessListAllows) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root, to give links and files to other users";
+  const unsigned stranger = k_stranger;
+  struct Case {
+    const char* name;
+    mode_t place_mode;
+    std::string place_acl;  // empty: none
+    mode_t file_mode;
+    std::string file_acl;
+    bool rewrite;
+    std::string_view refused;  // the reason, or empty where followed
+  };
+  const Case cases[] = {
+      {"a file anyone may write but them", 0755, "", 0666,
+       acl({{k_user_obj, 6, k_no_id},
+            {k_user, 4, stranger},
+            {k_group_obj, 6, k_no_id},
+            {k_mask, 6, k_no_id},
+            {k_other, 6, k_no_id}}),
+       false, reason::k_foreign_link},
+      {"a file anyone may write in a directory closed to them", 0755,
+       acl({{k_user_obj, 7, k_no_id},
+            {k_user, 0, stranger},
+            {k_group_obj, 5, k_no_id},
+            {k_mask, 5, k_no_id},
+            {k_other, 5, k_no_id}}),
+       0666, "", false, reason::k_foreign_link},
+      {"a file only they and root may write",
+       0755,
+       "",
+       0640,
+       acl({{k_user_obj, 6, k_no_id},
+            {k_user, 6, stranger},
+            {k_group_obj, 4, k_no_id},
+            {k_mask, 6, k_no_id},
+            {k_other, 0, k_no_id}}),
+       false,
+       {}},
+      {"a file the mask closes to them", 0755, "", 0646,
+       acl({{k_user_obj, 6, k_no_id},
+            {k_user, 6, stranger},
+            {k_group_obj, 4, k_no_id},
+            {k_mask, 4, k_no_id},
+            {k_other, 6, k_no_id}}),
+       false, reason::k_foreign_link},
+      {"a rewrite in a directory anyone may write but them", 0777,
+       acl({{k_user_obj, 7, k_no_id},
+            {k_user, 5, stranger},
+            {k_group_obj, 7, k_no_id},
+            {k_mask, 7, k_no_id},
+            {k_other, 7, k_no_id}}),
+       0666, "", true, reason::k_foreign_link_directory},
+      {"a rewrite in a directory they may write by their entry",
+       0755,
+       acl({{k_user_obj, 7, k_no_id},
+            {k_user, 7, stranger},
+            {k_group_obj, 5, k_no_id},
+            {k_mask, 7, k_no_id},
+            {k_other, 5, k_no_id}}),
+       0666,
+       "",
+       true,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    directory_as(dir.file("inbound"), 0, 0, 01777);
+    directory_as(dir.file("place"), 0, k_fido, c.place_mode);
+    if (!c.place_acl.empty() && !set_acl(dir.file("place"), c.place_acl)) {
+      GTEST_SKIP() << "no access control lists here";
+    }
+    const std::string before = c.rewrite ? "LDesc " + x(50) + "\r\nDesc d\r\n" : "Desc d\r\n";
+    const std::string target = dir.file("place/T.TIC");
+    file_as(target, before, 0, c.file_mode, k_fido);
+    if (!c.file_acl.empty() && !set_acl(target, c.file_acl)) {
+      GTEST_SKIP() << "no access control lists here";
+    }
+    const std::string link = dir.file("inbound/L.TIC");
+    link_as(target, link, k_stranger);
+    ToolRun run = run_tool({link});
+    if (c.refused.empty()) {
+      EXPECT_EQ(run.exit_code, 2) << run.err;
+      EXPECT_EQ(read_file(target), "Desc d\r\nLDesc d\r\n");
+    } else {
+      EXPECT_EQ(run.exit_code, 1);
+      EXPECT_NE(run.err.find(c.refused), std::string::npos) << run.err;
+      EXPECT_EQ(read_file(target), before);
+    }
+  }
+}
+
+#ifdef BRIMTAL_TEST_SHIM
+// Access rules the tool does not judge (an NFSv4 list, which the server
+// enforces, and which may deny what the mode allows) keep a link of
+// another user's from being followed. (A shim makes every file seem to
+// have one.)
+TEST(Tool, FollowsNoLinkWhereAccessRulesCannotBeJudged) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root, to give links and files to other users";
+  TempDir dir;
+  directory_as(dir.file("inbound"), 0, 0, 01777);
+  const std::string target = dir.file("anyones.tic");
+  file_as(target, "Desc d\r\n", 0, 0666, k_fido);
+  const std::string link = dir.file("inbound/L.TIC");
+  link_as(target, link, k_stranger);
+  ToolOptions options;
+  options.shim = "nfs4-acl";
+  expect_followed(run_tool({link}, options), link, target, false, reason::k_unjudged_rules);
+  // And without it, the same link is followed.
+  expect_followed(run_tool({link}), link, target, true, {});
+}
+#endif
+
+#ifdef __linux__
+// Who is in a group, the system's group file tells: a member it lists may
+// write a file of that group by its group bits, through a link of its own.
+TEST(Tool, FollowsAGroupMembersLinkByTheGroupFile) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root, to mount a group file of the test's own";
+  constexpr gid_t k_listed = 4242, k_unlisted = 4243;
+  TempDir dir;
+  const std::string groups = dir.file("group");
+  write_file(groups, read_file("/etc/group") + "brimtal-listed:x:4242:root,daemon,nobody\n" +
+                         "brimtal-unlisted:x:4243:root,nobody\n");
+  ToolOptions options;
+  options.group_file = groups;
+  directory_as(dir.file("inbound"), 0, 0, 01777);
+  for (const auto& [group, followed] : {std::pair{k_listed, true}, std::pair{k_unlisted, false}}) {
+    SCOPED_TRACE(group);
+    const std::string target = dir.file("group-" + std::to_string(group) + ".tic");
+    file_as(target, "Desc d\r\n", 0, 0660, group);
+    const std::string link = dir.file("inbound/" + std::to_string(group) + ".TIC");
+    link_as(target, link, k_stranger);
+    ToolRun run = run_tool({link}, options);
+    if (run.exit_code == 125) GTEST_SKIP() << "no mount namespace to be had here";
+    expect_followed(run, link, target, followed, reason::k_foreign_link);
+  }
+}
+#endif
 
 // A name with another hard link is followed only when everyone who could
 // have made it could write the file it leads to: the owner of its
@@ -152,7 +302,10 @@ TEST(Tool, FollowsAHardLinkOnlyWhereAllWhoCouldMakeItCouldWriteTheFile) {
     mode_t file_mode;
     bool through_a_symbolic_link;  // the name is a hard link to root's link to the file
     bool followed;
+    std::string directory_acl = {};  // empty: none
+    std::string file_acl = {};
   };
+  const unsigned stranger = k_stranger;
   const Case cases[] = {
       {"roots_file_in_the_inbound_owners_directory", k_fido, 0, 0755, 0, k_fido, 0600, false,
        false},
@@ -162,7 +315,24 @@ TEST(Tool, FollowsAHardLinkOnlyWhereAllWhoCouldMakeItCouldWriteTheFile) {
       {"in_roots_group_inbound_to_a_file_the_group_may_write", 0, k_fido_group, 02775, 0,
        k_fido_group, 0660, false, true},
       {"in_a_sticky_spool", 0, 0, 01777, 0, k_fido, 0604, false, false},
+      {"in_a_sticky_spool_to_a_file_its_group_may_write", 0, 0, 01777, 0, k_fido, 0660, false,
+       false},
+      {"in_a_sticky_spool_to_a_file_others_may_write", 0, 0, 01777, 0, k_fido, 0602, false, false},
       {"in_a_sticky_spool_to_a_file_anyone_may_write", 0, 0, 01777, 0, k_fido, 0666, false, true},
+      {"in_a_sticky_spool_to_a_file_anyone_may_write_but_one_named_user", 0, 0, 01777, 0, k_fido,
+       0666, false, false, "",
+       acl({{k_user_obj, 6, k_no_id},
+            {k_user, 4, stranger},
+            {k_group_obj, 6, k_no_id},
+            {k_mask, 6, k_no_id},
+            {k_other, 6, k_no_id}})},
+      {"in_roots_directory_where_a_named_user_may_make_names", 0, k_fido, 0755, 0, k_fido, 0600,
+       false, false,
+       acl({{k_user_obj, 7, k_no_id},
+            {k_user, 7, stranger},
+            {k_group_obj, 5, k_no_id},
+            {k_mask, 7, k_no_id},
+            {k_other, 5, k_no_id}})},
       {"roots_link_in_a_sticky_spool", 0, 0, 01777, 0, k_fido, 0600, true, false},
       {"roots_link_in_roots_directory", 0, k_fido, 0755, 0, k_fido, 0600, true, true},
   };
@@ -172,6 +342,10 @@ TEST(Tool, FollowsAHardLinkOnlyWhereAllWhoCouldMakeItCouldWriteTheFile) {
     directory_as(dir.file("inbound"), c.directory_owner, c.directory_group, c.directory_mode);
     const std::string file = dir.file("file.conf");
     file_as(file, "Desc d\r\n", c.file_owner, c.file_mode, c.file_group);
+    if ((!c.directory_acl.empty() && !set_acl(dir.file("inbound"), c.directory_acl)) ||
+        (!c.file_acl.empty() && !set_acl(file, c.file_acl))) {
+      GTEST_SKIP() << "no access control lists here";
+    }
     const std::string path = dir.file("inbound/H.TIC");
     if (c.through_a_symbolic_link) {
       link_as(file, dir.file("localtime"), 0);

@@ -49,7 +49,10 @@ struct ToolOptions {
   std::vector<int> ignored_signals;    // set to ignored before the tool starts
   int blocked_pending_signal = 0;      // blocked, and sent, before the tool starts
   long long address_space_limit = -1;  // RLIMIT_AS for the tool, when >= 0
-  std::string program;                 // another build of the tool; empty: the tool
+  // The system's group file as the tool sees it (Linux, as root only): a
+  // file mounted over /etc/group in a mount namespace of the tool's own.
+  std::string group_file;
+  std::string program;  // another build of the tool; empty: the tool
   // What tests/test_shim.cpp, loaded into the tool, makes happen (POSIX
   // builds that load libraries only); empty: nothing.
   std::string shim;

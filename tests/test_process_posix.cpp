@@ -1,7 +1,9 @@
 // Starting the built tool on POSIX systems.
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -139,6 +141,14 @@ Process start_tool(const std::vector<std::string>& args, const ToolOptions& opti
 #ifdef BRIMTAL_TEST_SHIM
   if (!options.shim.empty() && (::setenv("LD_PRELOAD", BRIMTAL_TEST_SHIM, 1) != 0 ||
                                 ::setenv("BRIMTAL_TEST_SHIM", options.shim.c_str(), 1) != 0)) {
+    ::_exit(125);
+  }
+#endif
+#ifdef __linux__
+  if (!options.group_file.empty() &&
+      (::unshare(CLONE_NEWNS) != 0 ||
+       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+       ::mount(options.group_file.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)) {
     ::_exit(125);
   }
 #endif

@@ -17,6 +17,8 @@
 //   short-appends-sync-fails  every write to a file open for appending
 //                           takes at most 4 bytes, and the append's
 //                           fdatasync() fails.
+//   nfs4-acl                every file seems to carry an NFSv4 access
+//                           control list, as on an NFSv4 mount.
 //   late-lock-timer         the run is held up for a second longer than
 //                           its lock wait right after arming the timer that
 //                           bounds it, so that the timer goes off before
@@ -50,6 +52,7 @@ enum class Mode {
   no_memory_after_change,
   append_sync_fails,
   short_appends_sync_fails,
+  nfs4_acl,
   late_lock_timer
 };
 
@@ -62,6 +65,7 @@ Mode mode() {
     if (std::strcmp(name, "no-memory-after-change") == 0) return Mode::no_memory_after_change;
     if (std::strcmp(name, "append-sync-fails") == 0) return Mode::append_sync_fails;
     if (std::strcmp(name, "short-appends-sync-fails") == 0) return Mode::short_appends_sync_fails;
+    if (std::strcmp(name, "nfs4-acl") == 0) return Mode::nfs4_acl;
     if (std::strcmp(name, "late-lock-timer") == 0) return Mode::late_lock_timer;
     return Mode::none;
   }();
@@ -149,6 +153,15 @@ int fsync(int fd) {
     return -1;
   }
   return real(fd);
+}
+
+ssize_t getxattr(const char* path, const char* name, void* value, std::size_t size) {
+  static auto real = next<ssize_t (*)(const char*, const char*, void*, std::size_t)>("getxattr");
+  if (mode() == Mode::nfs4_acl && std::strcmp(name, "system.nfs4_acl") == 0) {
+    if (size > 0) static_cast<char*>(value)[0] = '\0';
+    return 1;
+  }
+  return real(path, name, value, size);
 }
 
 int timer_settime(timer_t timer, int flags, const struct itimerspec* value,

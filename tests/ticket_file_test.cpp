@@ -24,12 +24,18 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include "posix_acl.h"
+#endif
 #include "reasons.h"
 #include "test_files.h"
 
 namespace brimtal {
 namespace {
 
+#ifndef _WIN32
+using namespace testing;  // the lists' bytes
+#endif
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -70,23 +76,7 @@ std::string attribute(const std::string& path, const char* name) {
   return size < 0 ? "<none>" : std::string(value, static_cast<std::size_t>(size));
 }
 
-// An access control list as the kernel stores it: a version, then entries
-// of tag, permissions and ID.
-std::string acl(std::initializer_list<std::array<unsigned, 3>> entries) {
-  std::string bytes;
-  auto put = [&](unsigned value, int size) {
-    for (int i = 0; i < size; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xff);
-  };
-  put(2, 4);
-  for (const auto& entry : entries) {
-    put(entry[0], 2);
-    put(entry[1], 2);
-    put(entry[2], 4);
-  }
-  return bytes;
-}
-constexpr unsigned k_user_obj = 1, k_user = 2, k_group_obj = 4, k_mask = 0x10, k_other = 0x20;
-constexpr unsigned k_no_id = 0xffffffff, k_daemon = 1;
+constexpr unsigned k_daemon = 1;
 #endif
 
 // A ticket opened and locked as a run does it.

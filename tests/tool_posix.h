@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "posix_acl.h"
 #include "reasons.h"
 #include "test_files.h"
 #include "tool_run.h"
@@ -89,6 +90,16 @@ inline void directory_as(const std::string& path, uid_t owner, gid_t group, mode
   ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
   ASSERT_EQ(::chown(path.c_str(), owner, group), 0) << path;
   ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+// Gives `path` the access control list `bytes`; false where the file
+// system keeps none.
+inline bool set_acl(const std::string& path, const std::string& bytes) {
+  if (::setxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size(), 0) == 0) {
+    return true;
+  }
+  EXPECT_EQ(errno, ENOTSUP) << path;
+  return false;
 }
 
 // What a run on `path` left in `target`, a file that held "Desc d": its

@@ -8,113 +8,30 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "access.h"
 #include "platform.h"
 #include "posix.h"
 #include "reasons.h"
 
 namespace brimtal {
 
+using posix::AccessRules;
+using posix::could;
 using posix::descriptor;
 using posix::fail;
 using posix::id_of;
+using posix::k_search;
+using posix::k_write;
+using posix::makers_could_write;
 using posix::open_name;
+using posix::read_access_rules;
 
 namespace {
-
-// The fields of each line of an account file (/etc/passwd, /etc/group),
-// split at ':', until `take` returns true.
-template <typename Take>
-void each_account(const char* file, Take take) {
-  std::unique_ptr<FILE, int (*)(FILE*)> opened(std::fopen(file, "re"), std::fclose);
-  if (!opened) return;
-  char* line = nullptr;
-  std::size_t size = 0;
-  std::vector<std::string> fields;
-  while (::getline(&line, &size, opened.get()) > 0) {
-    fields.clear();
-    std::string text(line);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    for (std::size_t at = 0;;) {
-      std::size_t colon = text.find(':', at);
-      fields.push_back(text.substr(at, colon - at));
-      if (colon == std::string::npos) break;
-      at = colon + 1;
-    }
-    if (take(fields)) break;
-  }
-  std::free(line);
-}
-
-// Whether the system's account files say that `user` is in `group`: it is
-// the user's primary group, or lists the user. Memberships that come from
-// elsewhere (a directory service) are not seen: such a user counts as one
-// whose groups the tool cannot tell.
-bool known_member(uid_t user, gid_t group) {
-  const std::string uid = std::to_string(user);
-  const std::string gid = std::to_string(group);
-  std::string name;
-  bool member = false;
-  each_account("/etc/passwd", [&](const std::vector<std::string>& fields) {
-    if (fields.size() < 4 || fields[2] != uid) return false;
-    name = fields[0];
-    member = fields[3] == gid;
-    return true;
-  });
-  if (member || name.empty()) return member;
-  each_account("/etc/group", [&](const std::vector<std::string>& fields) {
-    if (fields.size() < 4 || fields[2] != gid) return false;
-    std::string list = "," + fields[3] + ",";
-    member = list.find("," + name + ",") != std::string::npos;
-    return true;
-  });
-  return member;
-}
-
-// Whether `user` could have the access that `other` (S_IWOTH to write,
-// S_IXOTH to search a directory) stands for on what `st` describes, as the
-// system would judge it as far as the tool can tell: root can, and so can
-// the owner, who may change the mode; a member of its group by the group
-// bits; anyone else by the other bits. Where the tool cannot tell that the
-// user is in its group, the user may be, so both must allow it.
-bool could(uid_t user, const struct stat& st, mode_t other) {
-  if (user == 0 || user == st.st_uid) return true;
-  const bool by_group = (st.st_mode & (other << 3)) != 0;
-  if (known_member(user, st.st_gid)) return by_group;
-  return by_group && (st.st_mode & other) != 0;
-}
-
-bool could_write(uid_t user, const struct stat& st) { return could(user, st, S_IWOTH); }
-
-// Whether every user could write the file `st` describes: those in its
-// group by the group bits, all others by the other bits.
-bool anyone_could_write(const struct stat& st) {
-  return (st.st_mode & (S_IWGRP | S_IWOTH)) == (S_IWGRP | S_IWOTH);
-}
-
-// Whether every member of `group` could write the file: by the group bits
-// where it is the file's group; else a member may be in the file's group or
-// not, and both must allow it.
-bool group_could_write(gid_t group, const struct stat& st) {
-  return st.st_gid == group ? (st.st_mode & S_IWGRP) != 0 : anyone_could_write(st);
-}
-
-// Whether everyone who could have made a name in `directory` could write
-// the file: the directory's owner, its group where the group may write it,
-// and everyone where others may (a sticky bit keeps no one from making a
-// new name, only from removing another's).
-bool makers_could_write(const struct stat& directory, const struct stat& st) {
-  return could_write(directory.st_uid, st) &&
-         ((directory.st_mode & S_IWGRP) == 0 || group_could_write(directory.st_gid, st)) &&
-         ((directory.st_mode & S_IWOTH) == 0 || anyone_could_write(st));
-}
 
 // The most links a path is followed through, over the whole of it.
 constexpr int k_link_max = 40;
@@ -149,15 +66,23 @@ struct Steering {
 };
 
 // What the walk met that the rules judge: the links of other users, the
-// directories entered after the first of them, the directories of links
-// with another hard link, and the file a link the system makes led to.
+// access rules of the directories entered after the first of them and of
+// the directories of links with another hard link, and the file a link the
+// system makes led to.
 struct Walk {
   std::vector<Steering> steering;
-  std::vector<struct stat> entered;
-  std::vector<struct stat> linked_from;
+  std::vector<AccessRules> entered;
+  std::vector<AccessRules> linked_from;
   bool expect_file = false;
   FileId expected;
 };
+
+// The access rules of what the handle `fd` leads to.
+bool rules_of(int fd, AccessRules* rules, std::string* err) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(err);
+  return read_access_rules(fd, st, rules, err);
+}
 
 // Whether the handle lies on the proc file system, whose links the system
 // makes: /proc/PID/root, /proc/PID/cwd and /proc/PID/fd/N name their file
@@ -182,12 +107,13 @@ bool find_place(const char* path, Place* place, struct stat* found, Walk* walk, 
   int fd = ::open(rest[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(err);
   File directory(fd);
-  // Enters `next`; after a link of another user's, remembers what it is.
+  // Enters `next`; after a link of another user's, remembers who may
+  // search it.
   auto enter = [&](File next) {
     if (!walk->steering.empty()) {
-      struct stat st;
-      if (::fstat(descriptor(next), &st) != 0) return fail(err);
-      walk->entered.push_back(st);
+      AccessRules rules;
+      if (!rules_of(descriptor(next), &rules, err)) return false;
+      walk->entered.push_back(std::move(rules));
     }
     directory = std::move(next);
     return true;
@@ -250,9 +176,9 @@ bool find_place(const char* path, Place* place, struct stat* found, Walk* walk, 
     }
     if (st.st_uid != ::geteuid()) walk->steering.push_back({st.st_uid, walk->entered.size()});
     if (st.st_nlink > 1) {
-      struct stat in;
-      if (::fstat(descriptor(directory), &in) != 0) return fail(err);
-      walk->linked_from.push_back(in);
+      AccessRules in;
+      if (!rules_of(descriptor(directory), &in, err)) return false;
+      walk->linked_from.push_back(std::move(in));
     }
     if (on_procfs(fd)) {
       // Never followed by its text: the kernel follows it, and a directory
@@ -305,23 +231,38 @@ bool find_place(const char* path, Place* place, struct stat* found, Walk* walk, 
 // a symbolic link's on the way, lies in a directory where everyone who
 // could have made it could write the file.
 bool may_be_steered(const Place& place, const struct stat& found, Walk walk, std::string* err) {
+  const bool hard_linked = S_ISREG(found.st_mode) && found.st_nlink > 1;
+  if (walk.steering.empty() && walk.linked_from.empty() && !hard_linked) return true;
+  // Who may write what the name leads to, through a handle of its own that
+  // must be the very thing the walk found.
+  int fd = open_name(descriptor(place.directory), place.name.c_str());
+  if (fd < 0) return fail(err);
+  File named(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(err);
+  if (id_of(st) != id_of(found)) {
+    *err = reason::k_switched;
+    return false;
+  }
+  AccessRules file;
+  if (!read_access_rules(fd, st, &file, err)) return false;
   for (const Steering& link : walk.steering) {
-    bool reached = could_write(link.owner, found);
+    bool reached = could(link.owner, file, k_write);
     for (std::size_t i = link.entered_from; reached && i < walk.entered.size(); ++i) {
-      reached = could(link.owner, walk.entered[i], S_IXOTH);
+      reached = could(link.owner, walk.entered[i], k_search);
     }
     if (!reached) {
       *err = reason::k_foreign_link;
       return false;
     }
   }
-  if (S_ISREG(found.st_mode) && found.st_nlink > 1) {
-    struct stat directory;
-    if (::fstat(descriptor(place.directory), &directory) != 0) return fail(err);
-    walk.linked_from.push_back(directory);
+  if (hard_linked) {
+    AccessRules directory;
+    if (!rules_of(descriptor(place.directory), &directory, err)) return false;
+    walk.linked_from.push_back(std::move(directory));
   }
-  for (const struct stat& directory : walk.linked_from) {
-    if (!makers_could_write(directory, found)) {
+  for (const AccessRules& directory : walk.linked_from) {
+    if (!makers_could_write(directory, file)) {
       *err = reason::k_foreign_hard_link;
       return false;
     }
@@ -371,10 +312,10 @@ bool open_ticket(const char* path, Place* place, File* file, FileState* state, b
 
 bool steering_may_replace(const Place& place, std::string* err) {
   if (place.steering.empty()) return true;
-  struct stat directory;
-  if (::fstat(descriptor(place.directory), &directory) != 0) return fail(err);
+  AccessRules directory;
+  if (!rules_of(descriptor(place.directory), &directory, err)) return false;
   for (std::uint32_t owner : place.steering) {
-    if (!could_write(owner, directory)) {
+    if (!could(owner, directory, k_write)) {
       *err = reason::k_foreign_link_directory;
       return false;
     }

@@ -430,6 +430,30 @@ for held in "insert read" "rewrite fsync"; do
   appended_during "$scenario, another program appends during $call" "$work/switch" "$scenario" "$call"
 done
 
+# A rewrite in place to the same size, its modification time put back,
+# moves the change time alone, as an overlay's copy-up does when the ticket
+# is first opened for writing; on a file system that is no overlay it is
+# still another program's change, and its bytes stay.
+name="insert, rewritten in place, its time put back, while opened for writing"
+rm -rf "$work/switch" && mkdir "$work/switch"
+cp "$work/src/insert.tic" "$work/switch/T.TIC"
+sed 's/Fast 2D/Slow 3D/' "$work/src/insert.tic" >"$work/other.tic"
+n=$(call_matching insert openat 'O_RDWR')
+if held_run "$work/trace" openat delay_exit "$n" "$work/switch"; then
+  modified=$(stat -c %.9Y "$work/switch/T.TIC")
+  dd if="$work/other.tic" of="$work/switch/T.TIC" conv=notrunc status=none
+  touch -m -d "@$modified" "$work/switch/T.TIC"
+  wait "$pid"
+  code=$?
+  before=$failed
+  [ "$code" -eq 1 ] || fail "$name: exit code $code, expected 1"
+  grep -q 'the ticket changed during the run' "$work/err" || fail "$name: the reason is not given"
+  cmp -s "$work/switch/T.TIC" "$work/other.tic" || fail "$name: the other program's bytes are lost"
+  [ "$failed" -eq "$before" ] && passed=$((passed + 1))
+else
+  wait "$pid"
+fi
+
 echo "== another program appends after the append's last check"
 # The last look at the ticket's name before the append's write is held, and
 # meanwhile another program appends a line: the append lands after it, so

@@ -186,8 +186,6 @@ TEST(Tool, ItsOwnResultIsFinal) {
       x(2) + " " + x(60)};
   std::mt19937 random(2026);
   for (int i = 0; i < 40; ++i) descriptions.push_back(random_description(random));
-  const auto long_ago =
-      last_write_time(std::filesystem::temp_directory_path()) - std::chrono::hours(24 * 365);
   for (const Shape& shape : shapes) {
     for (const std::string& description : descriptions) {
       SCOPED_TRACE(std::string(shape.name) + ": " + description);
@@ -202,6 +200,8 @@ TEST(Tool, ItsOwnResultIsFinal) {
         ASSERT_NE(run_tool({path}).exit_code, 1);
       }
       const std::string changed = read_file(path);
+      const auto long_ago =
+          last_write_time(std::filesystem::u8path(path)) - std::chrono::hours(8760);
       last_write_time(std::filesystem::u8path(path), long_ago);
       ToolRun again = run_tool({path});
       EXPECT_EQ(again.exit_code, 0) << again.err;

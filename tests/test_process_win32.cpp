@@ -58,12 +58,21 @@ Process start_tool(const std::vector<std::string>& args, const ToolOptions& opti
   startup.hStdError = err;
   PROCESS_INFORMATION process{};
   std::wstring cwd = wide_from_utf8(options.cwd);
-  BOOL started = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                cwd.empty() ? nullptr : cwd.c_str(), &startup, &process);
+  // wine, after some hundred processes, now and then fails to start one
+  // with an internal error that the next try does not meet.
+  BOOL started = FALSE;
+  for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+    started = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                             cwd.empty() ? nullptr : cwd.c_str(), &startup, &process);
+    if (!started && GetLastError() != ERROR_INTERNAL_ERROR) break;
+  }
   CloseHandle(in);
   CloseHandle(out);
   CloseHandle(err);
-  if (!started) throw std::runtime_error("cannot start " + std::string(BRIMTAL_EXE));
+  if (!started) {
+    throw std::runtime_error("cannot start " + std::string(BRIMTAL_EXE) + ": error " +
+                             std::to_string(GetLastError()));
+  }
   CloseHandle(process.hThread);
   return reinterpret_cast<Process>(process.hProcess);
 }

@@ -64,13 +64,14 @@ bool create_new_file(const Place& place, const std::string& name, File* file, bo
   File owned(reinterpret_cast<std::intptr_t>(created));
   // The path is resolved by name again: the file made must lie beside the
   // ticket, not where a junction put in on the way since led. One made
-  // elsewhere is removed through its own handle.
+  // elsewhere, or whose place cannot be told, is removed through its own
+  // handle.
   std::string made;
-  if (!final_path(created, &made, err)) return false;
-  if (made != path) {
+  const bool told = final_path(created, &made, err);
+  if (!told || made != path) {
     FILE_DISPOSITION_INFO remove{TRUE};
     SetFileInformationByHandle(created, FileDispositionInfo, &remove, sizeof remove);
-    *err = reason::k_switched;
+    if (told) *err = reason::k_switched;
     return false;
   }
   *file = std::move(owned);

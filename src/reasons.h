@@ -36,6 +36,8 @@ constexpr std::string_view k_unjudged_rules =
     "control list)";
 constexpr std::string_view k_unread_rules =
     "the access rules of a name on the ticket's path cannot be read: ";
+constexpr std::string_view k_unseen_name =
+    "a name on the ticket's path cannot be looked at, and counts as another user's link";
 constexpr std::string_view k_foreign_hard_link =
     "a name on the ticket's path has another hard link, and someone who could have made it "
     "may not write the ticket";

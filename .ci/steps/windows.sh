@@ -36,6 +36,24 @@ for build in windows:x86_64:win64 windows-i686:i686:win32; do
   fi
   rm -rf "$unpacked"
 done
+# A ticket on a mapped drive (in wine, a drive letter is a link in the
+# prefix's dosdevices folder) is walked from where the drive leads, and its
+# append and its rewrite land there, the temporary file beside the ticket.
+mapped=$(mktemp -d)
+printf 'Desc d\r\n' >"$mapped/A.TIC"
+printf 'LDesc %s\r\nDesc r\r\n' "$(printf 'x%.0s' {1..50})" >"$mapped/R.TIC"
+ln -sfn "$mapped" "$WINEPREFIX/dosdevices/x:"
+for ticket in A R; do
+  code=0
+  wine build/windows/brimtal.exe "X:\\$ticket.TIC" >/dev/null || code=$?
+  test "$code" -eq 2
+done
+rm "$WINEPREFIX/dosdevices/x:"
+test "$(cat "$mapped/A.TIC")" = "$(printf 'Desc d\r\nLDesc d\r')"
+test "$(cat "$mapped/R.TIC")" = "$(printf 'Desc r\r\nLDesc r\r')"
+test "$(ls -A "$mapped" | tr '\n' ' ')" = "A.TIC R.TIC "
+rm -rf "$mapped"
+
 # The batch example, through wine's cmd, on tickets in a directory with a
 # space in its name; then without brimtal to be found, when every ticket is
 # reported and counted; then with an inbound that cannot be entered, when

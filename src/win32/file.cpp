@@ -141,18 +141,23 @@ bool File::close(std::string* err) {
   return true;
 }
 
-bool win32::final_path(HANDLE opened, std::string* path, std::string* err) {
-  std::wstring name(MAX_PATH, L'\0');
+bool win32::final_wide(HANDLE opened, std::wstring* path, std::string* err) {
+  path->assign(MAX_PATH, L'\0');
   for (;;) {
-    DWORD length = GetFinalPathNameByHandleW(opened, name.data(), static_cast<DWORD>(name.size()),
+    DWORD length = GetFinalPathNameByHandleW(opened, path->data(), static_cast<DWORD>(path->size()),
                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (length == 0) return fail(err);
-    if (length < name.size()) {
-      name.resize(length);
-      break;
+    if (length < path->size()) {
+      path->resize(length);
+      return true;
     }
-    name.resize(length);
+    path->resize(length);
   }
+}
+
+bool win32::final_path(HANDLE opened, std::string* path, std::string* err) {
+  std::wstring name;
+  if (!final_wide(opened, &name, err)) return false;
   if (!utf8_from_wide(name.c_str(), path)) {
     *err = reason::k_final_path_not_utf16;
     return false;

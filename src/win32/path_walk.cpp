@@ -8,9 +8,12 @@
 #include <windows.h>
 // After windows.h:
 #include <aclapi.h>
+#include <winioctl.h>
 
 #include <cwctype>
+#include <deque>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,12 +24,15 @@
 namespace brimtal {
 
 using win32::fail;
-using win32::final_path;
+using win32::final_wide;
 using win32::handle_state;
 using win32::k_share_all;
 using win32::owner_of;
+using win32::reparse_target;
+using win32::root_length;
 using win32::Sid;
 using win32::sid_bytes;
+using win32::split_target;
 
 namespace {
 
@@ -59,11 +65,22 @@ bool could_write(const Sid& user, const Sid& owner) {
          is_well_known(user, WinBuiltinAdministratorsSid);
 }
 
-// How long the part of a full path is that names its root: "C:\",
-// "\\server\share\", "\\?\C:\" or "\\?\UNC\server\share\". 0 for a path
-// that names no file in a file system: a device (NUL, COM1, a volume, a
-// pipe) or anything else in the device namespace.
-std::size_t root_length(const std::wstring& full) {
+// The data a symbolic link's or a junction's reparse point holds, as
+// FSCTL_GET_REPARSE_POINT gives it: a tag, a length and two reserved bytes;
+// the offset and length (in bytes) of the name the system substitutes and
+// of the name it prints, each a WORD; for a symbolic link only, its flags;
+// then the names.
+constexpr std::size_t k_reparse_header = 8;
+constexpr DWORD k_relative = 1;  // SYMLINK_FLAG_RELATIVE
+
+WORD word_at(std::string_view data, std::size_t at) {
+  return static_cast<WORD>(static_cast<unsigned char>(data[at]) |
+                           static_cast<unsigned char>(data[at + 1]) << 8);
+}
+
+}  // namespace
+
+std::size_t win32::root_length(const std::wstring& full) {
   auto drive = [&](std::size_t at) {
     return full.size() >= at + 3 && std::iswalpha(full[at]) && full[at + 1] == L':' &&
            full[at + 2] == L'\\';
@@ -79,6 +96,11 @@ std::size_t root_length(const std::wstring& full) {
   if (full.compare(0, 4, L"\\\\?\\") == 0) {
     if (drive(4)) return 7;
     if (full.compare(4, 4, L"UNC\\") == 0) return share(8);
+    // A volume by its name, as a junction to a volume's root gives it.
+    if (full.compare(4, 7, L"Volume{") == 0) {
+      std::size_t end = full.find(L"}\\", 11);
+      return end == std::wstring::npos ? 0 : end + 2;
+    }
     return 0;
   }
   if (full.compare(0, 4, L"\\\\.\\") == 0) return 0;
@@ -86,25 +108,138 @@ std::size_t root_length(const std::wstring& full) {
   return 0;
 }
 
-// The owners of the symbolic links and junctions on the way to `full` that
-// are not the caller's: each name of the path is looked at as it is, its
-// reparse point not followed. A link whose owner cannot be read counts as
-// another user's that nobody could write for.
-bool link_owners(const std::wstring& full, std::size_t root, const Sid& me,
-                 std::vector<Sid>* steering, std::string* err) {
-  for (std::size_t end = full.find(L'\\', root);; end = full.find(L'\\', end + 1)) {
-    std::wstring prefix = full.substr(0, end);
-    auto look = [&](DWORD access) {
-      return CreateFileW(prefix.c_str(), access, k_share_all, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    };
-    // A name whose access list denies reading its owner is looked at all
-    // the same: a link there counts as another user's.
-    HANDLE opened = look(FILE_READ_ATTRIBUTES | READ_CONTROL);
-    const bool owner_readable = opened != INVALID_HANDLE_VALUE;
-    if (!owner_readable) opened = look(FILE_READ_ATTRIBUTES);
-    // What cannot be looked at here at all, the open of the ticket reports.
-    if (opened == INVALID_HANDLE_VALUE) return true;
+bool win32::reparse_target(std::string_view data, std::wstring* target, bool* relative) {
+  if (data.size() < k_reparse_header + 8) return false;
+  const DWORD tag = static_cast<DWORD>(word_at(data, 0)) | static_cast<DWORD>(word_at(data, 2))
+                                                               << 16;
+  std::size_t names = k_reparse_header + 8;
+  *relative = false;
+  if (tag == IO_REPARSE_TAG_SYMLINK) {
+    if (data.size() < names + 4) return false;
+    *relative = (word_at(data, names) & k_relative) != 0;
+    names += 4;
+  } else if (tag != IO_REPARSE_TAG_MOUNT_POINT) {
+    return false;
+  }
+  const std::size_t offset = word_at(data, k_reparse_header);
+  const std::size_t length = word_at(data, k_reparse_header + 2);
+  if (length % 2 != 0 || names + offset + length > data.size()) return false;
+  target->clear();
+  for (std::size_t at = names + offset; at < names + offset + length; at += 2) {
+    target->push_back(static_cast<wchar_t>(word_at(data, at)));
+  }
+  return !target->empty();
+}
+
+bool win32::split_target(const std::wstring& target, bool relative, std::wstring* root,
+                         std::vector<std::wstring>* names) {
+  // The system's own form of a full path, \??\, is \\?\ to a program.
+  std::wstring path = target;
+  if (!relative && path.compare(0, 4, L"\\??\\") == 0) path.replace(0, 4, L"\\\\?\\");
+  std::size_t from = 0;
+  root->clear();
+  if (!relative) {
+    from = root_length(path);
+    if (from == 0) return false;
+    root->assign(path, 0, from);
+  } else if (!path.empty() && path[0] == L'\\') {
+    *root = L"\\";  // from the root of the link's own volume
+  }
+  names->clear();
+  while (from < path.size()) {
+    std::size_t end = path.find(L'\\', from);
+    if (end == std::wstring::npos) end = path.size();
+    if (end > from) names->push_back(path.substr(from, end - from));
+    from = end + 1;
+  }
+  return true;
+}
+
+namespace {
+
+// The most links a path is followed through, over the whole of it, as the
+// system follows at most so many.
+constexpr int k_link_max = 63;
+
+// A name on the way, looked at as it is, its reparse point not followed.
+// `owner_readable` tells whether the handle may read its owner: one whose
+// access list denies that is looked at with its attributes alone.
+HANDLE look_at(const std::wstring& path, bool* owner_readable) {
+  auto look = [&](DWORD access) {
+    return CreateFileW(path.c_str(), access, k_share_all, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  };
+  HANDLE opened = look(FILE_READ_ATTRIBUTES | READ_CONTROL);
+  *owner_readable = opened != INVALID_HANDLE_VALUE;
+  if (!*owner_readable) opened = look(FILE_READ_ATTRIBUTES);
+  return opened;
+}
+
+// A folder's final path in one form: a root with its backslash, any other
+// folder without one.
+std::wstring folder_form(std::wstring path) {
+  if (!path.empty() && path.back() != L'\\' && root_length(path + L'\\') == path.size() + 1) {
+    path += L'\\';
+  }
+  if (path.size() > 1 && path.back() == L'\\' && root_length(path) != path.size()) path.pop_back();
+  return path;
+}
+
+// The folder that `path`, a final path, lies in; a root for a root.
+std::wstring folder_of(const std::wstring& path) {
+  const std::size_t root = root_length(path);
+  std::size_t slash = path.find_last_of(L'\\');
+  if (slash == std::wstring::npos || slash < root) slash = root;
+  return folder_form(path.substr(0, slash));
+}
+
+std::wstring joined(const std::wstring& folder, const std::wstring& name) {
+  return folder.back() == L'\\' ? folder + name : folder + L'\\' + name;
+}
+
+// The final path of the root `root` names: where a substituted or mapped
+// drive leads, for one.
+bool enter_root(const std::wstring& root, std::wstring* walked, std::string* err) {
+  bool owner_readable = false;
+  HANDLE opened = look_at(root, &owner_readable);
+  if (opened == INVALID_HANDLE_VALUE) return fail(err);
+  File owned(reinterpret_cast<std::intptr_t>(opened));
+  if (!final_wide(opened, walked, err)) return false;
+  *walked = folder_form(*walked);
+  return true;
+}
+
+// Walks `full`, a full path, one name at a time from its root, each name
+// looked at as it is, its reparse point not followed: a symbolic link's or
+// a junction's owner is kept in `steering` where it is not `me`, and its
+// target walked the same way, name by name. Every other name must lie in
+// the folder the walk is in: where the system resolves it elsewhere (a link
+// put on the way since the walk looked at it, or a link the walk cannot
+// read), the walk fails. Gives the final path of what the path leads to.
+// A name that cannot be looked at counts as another user's link.
+bool walk(const std::wstring& full, const Sid& me, std::wstring* walked, std::vector<Sid>* steering,
+          std::string* err) {
+  std::wstring root;
+  std::vector<std::wstring> first;
+  if (!split_target(full, false, &root, &first) || !enter_root(root, walked, err)) return false;
+  std::deque<std::wstring> names(first.begin(), first.end());
+  int links = 0;
+  while (!names.empty()) {
+    const std::wstring name = names.front();
+    names.pop_front();
+    if (name == L".") continue;
+    if (name == L"..") {
+      *walked = folder_of(*walked);
+      continue;
+    }
+    bool owner_readable = false;
+    HANDLE opened = look_at(joined(*walked, name), &owner_readable);
+    if (opened == INVALID_HANDLE_VALUE) {
+      DWORD why = GetLastError();
+      if (why == ERROR_FILE_NOT_FOUND || why == ERROR_PATH_NOT_FOUND) return fail(err);
+      *err = reason::k_unseen_name;
+      return false;
+    }
     File owned(reinterpret_cast<std::intptr_t>(opened));
     FILE_ATTRIBUTE_TAG_INFO tag{};
     if (!GetFileInformationByHandleEx(opened, FileAttributeTagInfo, &tag, sizeof tag)) {
@@ -113,12 +248,45 @@ bool link_owners(const std::wstring& full, std::size_t root, const Sid& me,
     if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
         (tag.ReparseTag == IO_REPARSE_TAG_SYMLINK ||
          tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT)) {
+      if (++links > k_link_max) {
+        SetLastError(ERROR_CANT_RESOLVE_FILENAME);
+        return fail(err);
+      }
       Sid owner;
       if (!owner_readable || !owner_of(opened, &owner, err)) owner.clear();
       if (owner != me) steering->push_back(owner);
+      std::string data(MAXIMUM_REPARSE_DATA_BUFFER_SIZE, '\0');
+      DWORD size = 0;
+      if (!DeviceIoControl(opened, FSCTL_GET_REPARSE_POINT, nullptr, 0, data.data(),
+                           static_cast<DWORD>(data.size()), &size, nullptr)) {
+        return fail(err);
+      }
+      std::wstring target;
+      std::wstring target_root;
+      std::vector<std::wstring> target_names;
+      bool relative = false;
+      if (!reparse_target({data.data(), size}, &target, &relative) ||
+          !split_target(target, relative, &target_root, &target_names)) {
+        *err = reason::k_unseen_name;
+        return false;
+      }
+      if (target_root == L"\\") {
+        *walked = walked->substr(0, root_length(*walked));
+      } else if (!target_root.empty() && !enter_root(target_root, walked, err)) {
+        return false;
+      }
+      names.insert(names.begin(), target_names.begin(), target_names.end());
+      continue;
     }
-    if (end == std::wstring::npos) return true;
+    std::wstring here;
+    if (!final_wide(opened, &here, err)) return false;
+    if (folder_of(here) != *walked) {
+      *err = reason::k_switched;
+      return false;
+    }
+    *walked = folder_form(here);
   }
+  return true;
 }
 
 // The owner of the directory the file at `final` (a full path) lies in.
@@ -147,14 +315,14 @@ bool open_ticket(const char* path, Place* place, File* file, FileState* state, b
     return fail(err);
   }
   full.resize(length);
-  std::size_t root = root_length(full);
-  if (root == 0) {
+  if (root_length(full) == 0) {
     *err = reason::k_not_regular;
     return false;
   }
   Sid me;
   std::vector<Sid> steering;
-  if (!caller(&me, err) || !link_owners(full, root, me, &steering, err)) return false;
+  std::wstring walked;
+  if (!caller(&me, err) || !walk(full, me, &walked, &steering, err)) return false;
   HANDLE opened = CreateFileW(full.c_str(), GENERIC_READ | READ_CONTROL, k_share_all, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   *busy = opened == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION;
@@ -169,7 +337,18 @@ bool open_ticket(const char* path, Place* place, File* file, FileState* state, b
     *err = reason::k_not_regular;
     return false;
   }
-  if (!handle_state(opened, state, err) || !final_path(opened, &place->name, err)) return false;
+  // The path is resolved by name again: what was opened must be what the
+  // walk looked at, not what a junction put on the way since leads to.
+  std::wstring opened_path;
+  if (!handle_state(opened, state, err) || !final_wide(opened, &opened_path, err)) return false;
+  if (opened_path != walked) {
+    *err = reason::k_switched;
+    return false;
+  }
+  if (!utf8_from_wide(walked.c_str(), &place->name)) {
+    *err = reason::k_final_path_not_utf16;
+    return false;
+  }
   // The rules that keep other users from steering a run to a file they
   // could not write themselves, as on POSIX systems.
   Sid owner;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform.h"
 
@@ -53,8 +54,31 @@ bool fail(std::string* err);
 
 bool handle_state(HANDLE file, FileState* state, std::string* err);
 
-// The full final path of an open file, links followed.
+// The full final path of an open file, links followed, as the system makes
+// it ("\\?\C:\dir\T.TIC": names in their own case and long form, a
+// substituted or mapped drive resolved); in UTF-8, or as it is.
 bool final_path(HANDLE opened, std::string* path, std::string* err);
+bool final_wide(HANDLE opened, std::wstring* path, std::string* err);
+
+// How long the part of a full path is that names its root: "C:\",
+// "\\server\share\", "\\?\C:\", "\\?\UNC\server\share\" or
+// "\\?\Volume{GUID}\". 0 for a path that names no file in a file system: a
+// device (NUL, COM1, a volume itself, a pipe) or anything else in the
+// device namespace.
+std::size_t root_length(const std::wstring& full);
+
+// The name a symbolic link's or a junction's reparse data (as
+// FSCTL_GET_REPARSE_POINT gives it) substitutes for the link, and whether it
+// is relative to the link's folder. False for other reparse data.
+bool reparse_target(std::string_view data, std::wstring* target, bool* relative);
+
+// Where a link's target leads: `root`, the root to start from ("\\?\C:\",
+// from a target "\??\C:\..."; "\" for a relative target that starts at the
+// root of the link's own volume; empty for one relative to the link's
+// folder), and the names that follow it, in order. False for a target that
+// names no file in a file system.
+bool split_target(const std::wstring& target, bool relative, std::wstring* root,
+                  std::vector<std::wstring>* names);
 
 // A security identifier, as its bytes.
 using Sid = std::string;

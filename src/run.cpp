@@ -327,9 +327,12 @@ bool scan(const TicketFile& ticket, Need* need, std::string* err) {
       return false;
     }
   }
-  // The reader is gone: the comparison takes its own memory only.
+  // A wrapped line's rest is a separator and at most a line's width: only
+  // a first LDesc line one byte too long to be kept can be one a rewrite
+  // would write. The reader is gone: the comparison takes its own memory.
   bool same = false;
   if (need->change == Need::Change::rewrite &&
+      need->description.rest.size() == 1 + k_slot_width &&
       !rewrite_leaves_as_is(ticket, need->description, &same, err)) {
     return false;
   }

@@ -34,12 +34,11 @@ for ticket in "$@"; do
       echo "$ticket, run $run: exit code $other_status, here $status" >&2
       exit 1
     fi
-    for file in out err T.TIC; do
-      if ! cmp -s "$work/reference/$file" "$work/other/$file"; then
-        echo "$ticket, run $run: $file differs" >&2
-        exit 1
-      fi
-    done
+    # out, err and T.TIC, in one look.
+    if ! diff -rq "$work/reference" "$work/other" >&2; then
+      echo "$ticket, run $run: the files above differ" >&2
+      exit 1
+    fi
   done
   compared=$((compared + 1))
 done

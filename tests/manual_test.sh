@@ -3,7 +3,8 @@
 # tool is run into each of its outcomes, and every status line it prints and
 # every exit code it ends with appears in the README's tables and in each
 # manual page as a reader sees it (rendered by groff); none of them lists
-# others.
+# others. The width of an LDesc line that each of them states is the one
+# the tool wraps to, and keeps a first line at.
 #
 # Usage: manual_test.sh BRIMTAL README MANUAL...
 set -euo pipefail
@@ -44,6 +45,25 @@ tool_codes+="$status"
 tool_endings=$(sort -u <<<"$tool_endings" | sed '/^$/d')
 tool_codes=$(sort -u <<<"$tool_codes")
 
+# The width: the text of the first line wrapped from a long word, which a
+# first LDesc line of that many bytes and the separator then exceeds by
+# one, and one a byte shorter does not.
+printf 'Desc %0200d\r\n' 0 >"$work/T.TIC"
+(cd "$work" && "${launcher[@]}" "$tool" T.TIC >/dev/null 2>&1) || true
+first=$(sed -n 's/^LDesc \(.*\)\r$/\1/p' "$work/T.TIC" | head -n 1)
+tool_width=${#first}
+kept() {
+  printf 'Area A\r\nLDesc %0*d\r\n' "$1" 0 >"$work/T.TIC"
+  local status=0
+  (cd "$work" && "${launcher[@]}" "$tool" T.TIC >/dev/null 2>&1) || status=$?
+  [ "$status" -eq 0 ]
+}
+if ! kept $((tool_width - 1)) || kept "$tool_width"; then
+  tool_width="$tool_width, but it keeps another width"
+fi
+# "at most N bytes", the first the text says, its lines joined.
+stated_width() { tr '\n' ' ' | tr -s ' ' | grep -o 'of at most [0-9]* bytes' | head -n 1 | tr -dc 0-9; }
+
 # README: "| `[Brimtal v1.1] PATH: ENDING` | ..." and "| CODE | ..." rows.
 readme_endings=$(sed -n 's/^| `\[Brimtal v1\.1\] PATH: \(.*\)` |.*/\1/p' "$readme" | sort)
 readme_codes=$(sed -n 's/^| \([0-9]\) | .*/\1/p' "$readme" | sort)
@@ -62,6 +82,7 @@ same() {
 }
 same "status lines" "$tool_endings" "$readme_endings" "the README"
 same "exit codes" "$tool_codes" "$readme_codes" "the README"
+same "widths" "$tool_width" "$(stated_width <"$readme")" "the README"
 for manual in "$@"; do
   page=$(groff -man -Tascii -P-cbou "$manual")
   # "[Brimtal v1.1] ticket: ENDING" lines, and the codes that head the
@@ -70,6 +91,7 @@ for manual in "$@"; do
   manual_codes=$(sed -n '/^EXIT STATUS/,/^[A-Z]/s/^ \{7\}\([0-9]\) \{6\}.*/\1/p' <<<"$page" | sort)
   same "status lines" "$tool_endings" "$manual_endings" "$(basename "$manual")"
   same "exit codes" "$tool_codes" "$manual_codes" "$(basename "$manual")"
+  same "widths" "$tool_width" "$(stated_width <<<"$page")" "$(basename "$manual")"
 done
 echo "manual: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -331,8 +331,7 @@ bool scan(const TicketFile& ticket, Need* need, std::string* err) {
   // a first LDesc line one byte too long to be kept can be one a rewrite
   // would write. The reader is gone: the comparison takes its own memory.
   bool same = false;
-  if (need->change == Need::Change::rewrite &&
-      need->description.rest.size() == 1 + k_slot_width &&
+  if (need->change == Need::Change::rewrite && need->description.rest.size() == 1 + k_slot_width &&
       !rewrite_leaves_as_is(ticket, need->description, &same, err)) {
     return false;
   }

@@ -35,9 +35,9 @@ struct stat file_stat(mode_t mode) {
   return st;
 }
 
-AccessRules listed(mode_t mode, std::initializer_list<std::array<unsigned, 3>> entries) {
+AccessRules listed(mode_t mode, const std::string& list) {
   AccessRules rules;
-  EXPECT_TRUE(rules_of_acl(file_stat(mode), acl(entries), &rules));
+  EXPECT_TRUE(rules_of_acl(file_stat(mode), list, &rules));
   return rules;
 }
 
@@ -57,62 +57,47 @@ TEST(AccessRules, JudgeAsTheKernelDoes) {
       {"a stranger, who may be in the group", rules_of_mode(file_stat(0606)), k_stranger, false},
       {"a stranger, by both", rules_of_mode(file_stat(0666)), k_stranger, true},
       // A list: a named user by its entry, whatever the others get.
-      {"named, denied where all others may",
-       listed(0666, {{k_user_obj, 6, k_none},
-                     {k_user, 4, k_named},
-                     {k_group_obj, 6, k_none},
-                     {k_mask, 6, k_none},
-                     {k_other, 6, k_none}}),
+      {"named, denied where all others may", listed(0666, acl_naming(k_named, {6, 4, 6, 6, 6})),
        k_named, false},
       {"named, allowed where the mode allows none",
-       listed(0660, {{k_user_obj, 6, k_none},
-                     {k_user, 6, k_named},
-                     {k_group_obj, 4, k_none},
-                     {k_mask, 6, k_none},
-                     {k_other, 0, k_none}}),
-       k_named, true},
-      {"named, but the mask takes it",
-       listed(0640, {{k_user_obj, 6, k_none},
-                     {k_user, 6, k_named},
-                     {k_group_obj, 4, k_none},
-                     {k_mask, 4, k_none},
-                     {k_other, 6, k_none}}),
-       k_named, false},
+       listed(0660, acl_naming(k_named, {6, 6, 4, 6, 0})), k_named, true},
+      {"named, but the mask takes it", listed(0640, acl_naming(k_named, {6, 6, 4, 4, 6})), k_named,
+       false},
       // A member of several groups with entries: the best of them.
       {"a member, by another group of theirs",
-       listed(0640, {{k_user_obj, 6, k_none},
-                     {k_group_obj, 4, k_none},
-                     {k_group, 6, 300},
-                     {k_mask, 6, k_none},
-                     {k_other, 0, k_none}}),
+       listed(0640, acl({{k_user_obj, 6, k_none},
+                         {k_group_obj, 4, k_none},
+                         {k_group, 6, 300},
+                         {k_mask, 6, k_none},
+                         {k_other, 0, k_none}})),
        k_member, true},
       {"a member, denied by their groups where others may",
-       listed(0646, {{k_user_obj, 6, k_none},
-                     {k_group_obj, 4, k_none},
-                     {k_group, 4, 300},
-                     {k_mask, 6, k_none},
-                     {k_other, 6, k_none}}),
+       listed(0646, acl({{k_user_obj, 6, k_none},
+                         {k_group_obj, 4, k_none},
+                         {k_group, 4, 300},
+                         {k_mask, 6, k_none},
+                         {k_other, 6, k_none}})),
        k_member, false},
       // A stranger may be in any group with an entry, or in none.
       {"a stranger, where a group they may be in is denied",
-       listed(0666, {{k_user_obj, 6, k_none},
-                     {k_group_obj, 6, k_none},
-                     {k_group, 4, 400},
-                     {k_mask, 6, k_none},
-                     {k_other, 6, k_none}}),
+       listed(0666, acl({{k_user_obj, 6, k_none},
+                         {k_group_obj, 6, k_none},
+                         {k_group, 4, 400},
+                         {k_mask, 6, k_none},
+                         {k_other, 6, k_none}})),
        k_stranger, false},
       {"a stranger, where every group and the others may",
-       listed(0666, {{k_user_obj, 6, k_none},
-                     {k_group_obj, 6, k_none},
-                     {k_group, 6, 400},
-                     {k_mask, 6, k_none},
-                     {k_other, 6, k_none}}),
+       listed(0666, acl({{k_user_obj, 6, k_none},
+                         {k_group_obj, 6, k_none},
+                         {k_group, 6, 400},
+                         {k_mask, 6, k_none},
+                         {k_other, 6, k_none}})),
        k_stranger, true},
       {"a stranger, where the mask takes every group's",
-       listed(0646, {{k_user_obj, 6, k_none},
-                     {k_group_obj, 6, k_none},
-                     {k_mask, 4, k_none},
-                     {k_other, 6, k_none}}),
+       listed(0646, acl({{k_user_obj, 6, k_none},
+                         {k_group_obj, 6, k_none},
+                         {k_mask, 4, k_none},
+                         {k_other, 6, k_none}})),
        k_stranger, false},
   };
   for (const Case& c : cases) {
@@ -126,13 +111,7 @@ TEST(AccessRules, SearchIsItsOwnRight) {
   struct stat st = file_stat(0755);
   st.st_mode = S_IFDIR | 0755;
   AccessRules closed;
-  ASSERT_TRUE(rules_of_acl(st,
-                           acl({{k_user_obj, 7, k_none},
-                                {k_user, 6, k_stranger},
-                                {k_group_obj, 5, k_none},
-                                {k_mask, 7, k_none},
-                                {k_other, 5, k_none}}),
-                           &closed));
+  ASSERT_TRUE(rules_of_acl(st, acl_naming(k_stranger, {7, 6, 5, 7, 5}), &closed));
   EXPECT_FALSE(could(k_stranger, closed, k_search, groups_of));
   EXPECT_TRUE(could(k_member, closed, k_search, groups_of));
   EXPECT_FALSE(could(k_member, closed, k_write, groups_of));
@@ -151,13 +130,7 @@ TEST(AccessRules, EveryMakerOfANameCounts) {
   const AccessRules groups = rules_of_mode(directory);
   AccessRules named_maker;
   directory.st_mode = S_IFDIR | 0755;
-  ASSERT_TRUE(rules_of_acl(directory,
-                           acl({{k_user_obj, 7, k_none},
-                                {k_user, 7, k_named},
-                                {k_group_obj, 5, k_none},
-                                {k_mask, 7, k_none},
-                                {k_other, 5, k_none}}),
-                           &named_maker));
+  ASSERT_TRUE(rules_of_acl(directory, acl_naming(k_named, {7, 7, 5, 7, 5}), &named_maker));
   struct Case {
     const char* name;
     const AccessRules& directory;
@@ -170,22 +143,12 @@ TEST(AccessRules, EveryMakerOfANameCounts) {
       {"a spool, the other half", spool, rules_of_mode(file_stat(0602)), false},
       {"a spool, a file anyone may write", spool, rules_of_mode(file_stat(0666)), true},
       {"a spool, a file anyone may write but one named user", spool,
-       listed(0666, {{k_user_obj, 6, k_none},
-                     {k_user, 4, k_stranger},
-                     {k_group_obj, 6, k_none},
-                     {k_mask, 6, k_none},
-                     {k_other, 6, k_none}}),
-       false},
+       listed(0666, acl_naming(k_stranger, {6, 4, 6, 6, 6})), false},
       {"the group's directory, a file of that group", groups, rules_of_mode(file_stat(0660)), true},
       {"a named user may make names, and not write the file", named_maker,
        rules_of_mode(file_stat(0644)), false},
       {"a named user may make names, and write the file", named_maker,
-       listed(0664, {{k_user_obj, 6, k_none},
-                     {k_user, 6, k_named},
-                     {k_group_obj, 4, k_none},
-                     {k_mask, 6, k_none},
-                     {k_other, 4, k_none}}),
-       true},
+       listed(0664, acl_naming(k_named, {6, 6, 4, 6, 4})), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,13 +168,7 @@ TEST(AccessRules, ReadsOnlyAListTheKernelWrites) {
   EXPECT_FALSE(rules_of_acl(st, acl({{k_user_obj, 6, k_none}, {0x40, 4, k_none}}), &rules));
   EXPECT_FALSE(rules_of_acl(st, acl({{k_user_obj, 6, k_none}, {k_other, 4, k_none}}), &rules));
   // IDs past 16 bits, and every byte of them, are read.
-  ASSERT_TRUE(rules_of_acl(st,
-                           acl({{k_user_obj, 6, k_none},
-                                {k_user, 6, 0x01020304},
-                                {k_group_obj, 4, k_none},
-                                {k_mask, 6, k_none},
-                                {k_other, 4, k_none}}),
-                           &rules));
+  ASSERT_TRUE(rules_of_acl(st, acl_naming(0x01020304, {6, 6, 4, 6, 4}), &rules));
   ASSERT_EQ(rules.users.size(), 1u);
   EXPECT_EQ(rules.users[0].first, uid_t{0x01020304});
   EXPECT_EQ(rules.users[0].second, 6u);

@@ -28,4 +28,14 @@ inline std::string acl(std::initializer_list<std::array<unsigned, 3>> entries) {
   return bytes;
 }
 
+// A list that names one user: the permissions of the owner, of `user`, of
+// the owning group, of the mask and of the others, in that order.
+inline std::string acl_naming(unsigned user, std::array<unsigned, 5> given) {
+  return acl({{k_user_obj, given[0], k_no_id},
+              {k_user, given[1], user},
+              {k_group_obj, given[2], k_no_id},
+              {k_mask, given[3], k_no_id},
+              {k_other, given[4], k_no_id}});
+}
+
 }  // namespace brimtal::testing

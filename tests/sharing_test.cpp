@@ -77,9 +77,7 @@ TEST(Tool, AnAlarmDuringTheLockWaitTakesItsEffect) {
   TempDir dir;
   std::string path = dir.file("T.TIC");
   write_file(path, "Desc d\r\n");
-  int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  int held = lock_held_elsewhere(path);
   TempDir capture;
   ToolOptions options;
   options.program = BRIMTAL_QUICK_LOCK_EXE;
@@ -102,9 +100,7 @@ TEST(Tool, GivesUpOnALockHeldTooLong) {
     TempDir dir;
     std::string path = dir.file("T.TIC");
     write_file(path, before);
-    int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);  // needs no more than read access
+    int held = lock_held_elsewhere(path);
     ToolOptions options;
     options.program = BRIMTAL_QUICK_LOCK_EXE;
     ToolRun run = run_tool({path}, options);
@@ -126,9 +122,7 @@ TEST(Tool, KeepsTheLockBoundWhenItsAlarmComesEarly) {
   TempDir dir;
   std::string path = dir.file("T.TIC");
   write_file(path, "Desc d\r\n");
-  int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  int held = lock_held_elsewhere(path);
   TempDir capture;
   ToolOptions options;
   options.program = BRIMTAL_QUICK_LOCK_EXE;

@@ -330,16 +330,8 @@ TEST(Replacement, ReplacesTheTargetOfASymbolicLink) {
 // attributes and its access control list go with it, and a list the
 // directory would give a new file does not.
 TEST(Replacement, KeepsAttributesAndTheAccessControlList) {
-  const std::string ticket_acl = acl({{k_user_obj, 6, k_no_id},
-                                      {k_user, 6, k_daemon},
-                                      {k_group_obj, 4, k_no_id},
-                                      {k_mask, 6, k_no_id},
-                                      {k_other, 0, k_no_id}});
-  const std::string directory_acl = acl({{k_user_obj, 7, k_no_id},
-                                         {k_user, 7, k_daemon},
-                                         {k_group_obj, 7, k_no_id},
-                                         {k_mask, 7, k_no_id},
-                                         {k_other, 7, k_no_id}});
+  const std::string ticket_acl = acl_naming(k_daemon, {6, 6, 4, 6, 0});
+  const std::string directory_acl = acl_naming(k_daemon, {7, 7, 7, 7, 7});
   struct Case {
     const char* name;
     bool ticket_has_acl;

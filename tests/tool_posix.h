@@ -117,6 +117,16 @@ inline void expect_followed(const ToolRun& run, const std::string& path, const s
   }
 }
 
+// The exclusive lock another program holds on `path`, through a handle open
+// for reading only (a lock needs no more): its descriptor, which lets the
+// lock go when closed.
+inline int lock_held_elsewhere(const std::string& path) {
+  int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(held, 0) << path;
+  EXPECT_EQ(::flock(held, LOCK_EX), 0) << path;
+  return held;
+}
+
 // Whether the process has ended; it is left to be collected.
 inline bool has_ended(pid_t pid) {
   siginfo_t info{};

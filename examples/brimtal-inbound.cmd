@@ -20,7 +20,11 @@ if "%INBOUND%"=="" set "INBOUND=C:\Fido\Inbound"
 set TICKETS=0
 set CHANGED=0
 set FAILED=0
-pushd "%INBOUND%" 2>nul || (
+rem PUSHD sets ERRORLEVEL when it fails, and leaves it as it was when it
+rem does not: VER clears it first.
+ver >nul
+pushd "%INBOUND%" 2>nul
+if errorlevel 1 (
   echo brimtal-inbound: "%INBOUND%" cannot be entered; the ticket processor was not started>&2
   exit /b 1
 )

@@ -69,12 +69,15 @@ class MemoryReserve {
 // a space and 44 bytes of text.
 constexpr std::size_t k_acceptable_ldesc = k_slot_width;
 
+constexpr std::string_view k_release =
+    "  Release " BRIMTAL_VERSION " of 2026-12-16, by the Brimtal developers";
+
 // The usage text. Its first two lines, the title and the release, are what
 // --version prints. The "%%" are literal: the line shows a command of a
 // batch file.
 constexpr std::string_view k_usage[] = {
     k_title,
-    "  Release " BRIMTAL_VERSION " of 2026-12-16, by the Brimtal developers",
+    k_release,
     "  Copies Desc to LDesc in TIC file, if LDesc does not exist.",
     "  Splits lines, even if LDesc is longer than 45 characters.",
     "  Yes, word wrapping should work...",

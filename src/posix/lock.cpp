@@ -38,7 +38,7 @@ void on_lock_timer(int, siginfo_t* info, void*) {
 // alarm that came before the blocking call began (the run held up between
 // arming the timer and waiting: a stopped process resumed, a loaded
 // machine) is followed by one that ends it.
-constexpr long k_rearm_ns = 100 * 1000000;
+constexpr long k_rearm_ns = 100000000;  // a tenth of a second
 
 // While it lives, the lock timer's signal wakes this thread from a blocked
 // call after `wait`, and again and again after that: a timer aimed at this

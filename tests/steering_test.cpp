@@ -126,15 +126,7 @@ TEST(Tool, FollowsALinkOnlyWhereItsOwnerCouldReachTheTicket) {
     file_as(target, before, c.file_owner, c.file_mode, group_of(c.file_owner));
     const std::string link = dir.file("inbound/L.TIC");
     link_as(c.beside_the_link ? "place/T.TIC" : target, link, c.link_owner);
-    ToolRun run = run_tool({link});
-    if (c.refused.empty()) {
-      EXPECT_EQ(run.exit_code, 2) << run.err;
-      EXPECT_EQ(read_file(target), "Desc d\r\nLDesc d\r\n");
-    } else {
-      EXPECT_EQ(run.exit_code, 1);
-      EXPECT_NE(run.err.find(c.refused), std::string::npos) << run.err;
-      EXPECT_EQ(read_file(target), before);
-    }
+    expect_changed_unless(run_tool({link}), target, before, c.refused);
   }
 }
 
@@ -195,15 +187,7 @@ TEST(Tool, FollowsALinkOnlyWhereItsOwnersAccessListAllows) {
     }
     const std::string link = dir.file("inbound/L.TIC");
     link_as(target, link, k_stranger);
-    ToolRun run = run_tool({link});
-    if (c.refused.empty()) {
-      EXPECT_EQ(run.exit_code, 2) << run.err;
-      EXPECT_EQ(read_file(target), "Desc d\r\nLDesc d\r\n");
-    } else {
-      EXPECT_EQ(run.exit_code, 1);
-      EXPECT_NE(run.err.find(c.refused), std::string::npos) << run.err;
-      EXPECT_EQ(read_file(target), before);
-    }
+    expect_changed_unless(run_tool({link}), target, before, c.refused);
   }
 }
 

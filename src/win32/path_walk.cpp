@@ -271,7 +271,7 @@ bool walk(const std::wstring& full, const Sid& me, std::wstring* walked, std::ve
         return false;
       }
       if (target_root == L"\\") {
-        *walked = walked->substr(0, root_length(*walked));
+        walked->resize(root_length(*walked));
       } else if (!target_root.empty() && !enter_root(target_root, walked, err)) {
         return false;
       }

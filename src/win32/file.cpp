@@ -155,14 +155,17 @@ bool win32::final_wide(HANDLE opened, std::wstring* path, std::string* err) {
   }
 }
 
-bool win32::final_path(HANDLE opened, std::string* path, std::string* err) {
-  std::wstring name;
-  if (!final_wide(opened, &name, err)) return false;
-  if (!utf8_from_wide(name.c_str(), path)) {
+bool win32::utf8_path(const std::wstring& wide, std::string* path, std::string* err) {
+  if (!utf8_from_wide(wide.c_str(), path)) {
     *err = reason::k_final_path_not_utf16;
     return false;
   }
   return true;
+}
+
+bool win32::final_path(HANDLE opened, std::string* path, std::string* err) {
+  std::wstring name;
+  return final_wide(opened, &name, err) && utf8_path(name, path, err);
 }
 
 bool win32::owner_of(HANDLE file, Sid* owner, std::string* err) {

@@ -33,6 +33,7 @@ using win32::root_length;
 using win32::Sid;
 using win32::sid_bytes;
 using win32::split_target;
+using win32::utf8_path;
 
 namespace {
 
@@ -345,10 +346,7 @@ bool open_ticket(const char* path, Place* place, File* file, FileState* state, b
     *err = reason::k_switched;
     return false;
   }
-  if (!utf8_from_wide(walked.c_str(), &place->name)) {
-    *err = reason::k_final_path_not_utf16;
-    return false;
-  }
+  if (!utf8_path(walked, &place->name, err)) return false;
   // The rules that keep other users from steering a run to a file they
   // could not write themselves, as on POSIX systems.
   Sid owner;

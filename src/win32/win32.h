@@ -59,6 +59,9 @@ bool handle_state(HANDLE file, FileState* state, std::string* err);
 // substituted or mapped drive resolved); in UTF-8, or as it is.
 bool final_path(HANDLE opened, std::string* path, std::string* err);
 bool final_wide(HANDLE opened, std::wstring* path, std::string* err);
+// A final path in UTF-8; the reason where the system's name is not valid
+// UTF-16.
+bool utf8_path(const std::wstring& wide, std::string* path, std::string* err);
 
 // How long the part of a full path is that names its root: "C:\",
 // "\\server\share\", "\\?\C:\", "\\?\UNC\server\share\" or

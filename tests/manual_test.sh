@@ -20,16 +20,23 @@ launcher=(${BRIMTAL_LAUNCHER:-})
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# run_on TICKET [LIMIT]: the tool on $work/T.TIC, which holds TICKET (its
+# escapes expanded), with its file size limited to LIMIT blocks; sets out,
+# its standard output, and status, its exit code.
+run_on() {
+  printf '%b' "$1" >"$work/T.TIC"
+  status=0
+  out=$(cd "$work" && ulimit -f "${2:-unlimited}" && "${launcher[@]}" "$tool" T.TIC 2>/dev/null) ||
+    status=$?
+}
+
 # The tool's outcomes. A limit on file size of 2 KiB, below the size of the
 # large tickets, makes their change fail.
 large="Area $(printf '%03000d' 0)"
 tool_endings=""
 tool_codes=""
 outcome() {
-  local ticket=$1 limit=$2 out status=0
-  printf '%b' "$ticket" >"$work/T.TIC"
-  out=$(cd "$work" && ulimit -f "$limit" && "${launcher[@]}" "$tool" T.TIC 2>/dev/null) ||
-    status=$?
+  run_on "$@"
   tool_endings+=$(sed -n 's/^\[Brimtal v1\.1\] T\.TIC: \(.*\)\r$/\1/p' <<<"$out")$'\n'
   tool_codes+="$status"$'\n'
 }
@@ -48,14 +55,11 @@ tool_codes=$(sort -u <<<"$tool_codes")
 # The width: the text of the first line wrapped from a long word, which a
 # first LDesc line of that many bytes and the separator then exceeds by
 # one, and one a byte shorter does not.
-printf 'Desc %0200d\r\n' 0 >"$work/T.TIC"
-(cd "$work" && "${launcher[@]}" "$tool" T.TIC >/dev/null 2>&1) || true
+run_on "Desc $(printf '%0200d' 0)\r\n"
 first=$(sed -n 's/^LDesc \(.*\)\r$/\1/p' "$work/T.TIC" | head -n 1)
 tool_width=${#first}
 kept() {
-  printf 'Area A\r\nLDesc %0*d\r\n' "$1" 0 >"$work/T.TIC"
-  local status=0
-  (cd "$work" && "${launcher[@]}" "$tool" T.TIC >/dev/null 2>&1) || status=$?
+  run_on "Area A\r\nLDesc $(printf '%0*d' "$1" 0)\r\n"
   [ "$status" -eq 0 ]
 }
 if ! kept $((tool_width - 1)) || kept "$tool_width"; then

@@ -10,6 +10,10 @@ export WINEPREFIX="$PWD/build/wine" WINEDEBUG=-all WINEDLLOVERRIDES=winedbg.exe=
 mkdir -p "$WINEPREFIX"
 wineserver -p >/dev/null 2>&1 || true # already running is fine
 wine wineboot --init >/dev/null 2>&1
+# Our own programs run through the wrapper ctest uses, which starts again a
+# program that wine failed to start.
+repo=$PWD
+wine_run() { bash "$repo/cmake/wine-run.sh" "$@"; }
 cmake --workflow --preset windows
 cmake --workflow --preset windows-i686
 # Each .exe needs only system DLLs and the C runtime; each zip holds it
@@ -45,7 +49,7 @@ printf 'LDesc %s\r\nDesc r\r\n' "$(printf 'x%.0s' {1..50})" >"$mapped/R.TIC"
 ln -sfn "$mapped" "$WINEPREFIX/dosdevices/x:"
 for ticket in A R; do
   code=0
-  wine build/windows/brimtal.exe "X:\\$ticket.TIC" >/dev/null || code=$?
+  wine_run build/windows/brimtal.exe "X:\\$ticket.TIC" >/dev/null || code=$?
   test "$code" -eq 2
 done
 rm "$WINEPREFIX/dosdevices/x:"
@@ -66,7 +70,7 @@ example=$(winepath -w examples/brimtal-inbound.cmd)
 # in $said, its exit code in $code.
 batch() {
   code=0
-  (cd "$top" && WINEPATH="$1" wine cmd /c "$example" "$(winepath -w "${2:-$inbound}")" \
+  (cd "$top" && WINEPATH="$1" wine_run cmd /c "$example" "$(winepath -w "${2:-$inbound}")" \
     >/dev/null 2>"$top/err") || code=$?
   said=$(cat "$top/err")
 }

@@ -38,6 +38,14 @@ void check_wrap(const std::string& description) {
   require(text.compare(0, joined.size(), joined) == 0, "the slots are the text in order");
   require(slots.count == k_slot_count || joined == text, "no text is lost before ten slots");
   require(reference::wrapped(description) == ldesc_lines(description), "the wrap is the model's");
+  // The lines are known for the wrap's own, with the description and
+  // without it.
+  WrittenLines lines;
+  for (std::size_t i = 0; i < slots.count; ++i) {
+    require(lines.add(Description(" " + std::string(slots.texts[i]))), "a slot fits a line");
+  }
+  require(lines.wrap_of(Description(description)), "the lines are the description's wrap");
+  require(lines.wrap_of_their_text(), "the lines are the wrap of their own text");
 }
 
 }  // namespace

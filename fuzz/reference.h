@@ -82,29 +82,69 @@ inline bool valid_utf8(const std::string& text) {
   return true;
 }
 
-// The LDesc lines for a line's whole rest, one slot after another, byte by
-// byte: the separator skipped; in UTF-8 text a hard cut moves back to a
-// character's start.
-inline std::string wrapped(const std::string& rest) {
-  std::string text = rest.empty() ? rest : rest.substr(1);
-  bool utf8 = valid_utf8(text);
-  std::string lines;
-  for (std::size_t count = 1;; ++count) {
+// The texts of the lines the wrap makes of `text`, one slot after another,
+// byte by byte: broken at the last space among a slot's 3rd to 45th byte,
+// or else cut hard after 45 bytes, in UTF-8 text back to a character's
+// start; ten at most. With `goes_on`, `text` is only the start of a text
+// that went on: a slot that comes to its end before the tenth is broken at
+// its last usable space, as if none of the unknown bytes were a space.
+inline std::vector<std::string> slots(std::string text, bool utf8, bool goes_on = false) {
+  std::vector<std::string> texts;
+  for (;;) {
+    bool tenth = texts.size() == 9;
     std::size_t length = text.size() < 45 ? text.size() : 45;
-    if (text.size() >= 45) {
+    if (text.size() >= 45 || (goes_on && !tenth)) {
       std::size_t space = text.find_last_of(' ', 44);
       if (space != std::string::npos && space >= 2) {
         length = space;
+      } else if (text.size() < 45) {
+        texts.push_back(text);  // the whole text would have cut it further on
+        return texts;
       } else if (utf8) {
         while (length < text.size() && (static_cast<unsigned char>(text[length]) & 0xc0) == 0x80) {
           --length;
         }
       }
+    } else {
+      texts.push_back(text);
+      return texts;
     }
-    lines += "LDesc " + text.substr(0, length) + "\r\n";
-    if (text.size() < 45 || count == 10) return lines;
+    texts.push_back(text.substr(0, length));
+    if (tenth) return texts;
     text = text.substr(length);
   }
+}
+
+inline std::string ldesc(const std::vector<std::string>& texts) {
+  std::string lines;
+  for (const std::string& text : texts) lines += "LDesc " + text + "\r\n";
+  return lines;
+}
+
+// The LDesc lines for a line's whole rest: the separator skipped.
+inline std::string wrapped(const std::string& rest) {
+  std::string text = rest.empty() ? rest : rest.substr(1);
+  return ldesc(slots(text, valid_utf8(text)));
+}
+
+// Whether a ticket's LDesc lines are final: the very lines a rewrite would
+// write of its last Desc line; or, without one, the lines the wrap makes of
+// their own texts joined, with ten of them those of a text that went on
+// after them, in UTF-8 or cut by bytes.
+inline bool final_lines(const std::vector<Line>& lines, const Line* description) {
+  std::string held;
+  std::string text;
+  std::size_t count = 0;
+  for (const Line& line : lines) {
+    if (!is_ldesc(line)) continue;
+    held += "LDesc" + line.rest + "\r\n";
+    if (line.rest.size() > 1) text += line.rest.substr(1);
+    ++count;
+  }
+  if (description != nullptr) return held == wrapped(description->rest);
+  if (held == ldesc(slots(text, valid_utf8(text)))) return true;
+  return count == 10 && (held == ldesc(slots(text, valid_utf8(text), true)) ||
+                         held == ldesc(slots(text, false, true)));
 }
 
 // What a run leaves in a ticket holding `bytes`, and its exit code.
@@ -122,6 +162,10 @@ inline std::string result(const std::string& bytes, int* exit_code) {
       }
     }
   }
+  if (first_ldesc != nullptr && final_lines(lines, description)) {
+    *exit_code = 0;
+    return bytes;
+  }
   std::string ticket;
   if (first_ldesc == nullptr) {
     ticket = bytes;
@@ -134,8 +178,7 @@ inline std::string result(const std::string& bytes, int* exit_code) {
     if (description == nullptr) description = first_ldesc;
   }
   ticket += wrapped(description == nullptr ? "" : description->rest);
-  // A rewrite that would write the very bytes the ticket holds is not done.
-  *exit_code = first_ldesc != nullptr && ticket == bytes ? 0 : 2;
+  *exit_code = 2;
   return ticket;
 }
 

@@ -63,16 +63,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string once = read_ticket();
   require(once == expected, "the ticket holds the model's bytes");
 
-  // What a run leaves is a ticket like any other, and final once a rewrite
-  // made it: a second run does what the model says, and a third one leaves
-  // the ticket as it is.
+  // What a run leaves is final: a second run leaves it as it is, as the
+  // model says of it too.
   int second_code = -1;
-  std::string second = brimtal::reference::result(once, &second_code);
-  require(run_tool() == second_code, "a second run's exit code is the model's");
-  std::string twice = read_ticket();
-  require(twice == second, "a second run leaves the model's bytes");
-  require(run_tool() == 0, "a third run exits 0");
-  require(read_ticket() == twice, "a third run leaves what the second left");
+  require(brimtal::reference::result(once, &second_code) == once && second_code == 0,
+          "the model calls the first run's result final");
+  require(run_tool() == 0, "a second run exits 0");
+  require(read_ticket() == once, "a second run leaves what the first left");
 
   std::size_t entries = 0;
   for (const auto& entry : std::filesystem::directory_iterator(directory)) {

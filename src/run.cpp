@@ -200,74 +200,6 @@ bool write_rewritten(Input& input, std::uint64_t ticket_size, Record description
   return true;
 }
 
-// Compares what is written with the first `size` bytes of a file, instead
-// of writing it anywhere; a difference ends the comparison.
-class SameBytes : public Output {
- public:
-  SameBytes(const File& file, std::uint64_t size, std::size_t buffer_size)
-      : file_(file), size_(size), buffer_(buffer_size) {}
-  bool write(std::string_view bytes, std::string* err) override {
-    while (!differs_ && !bytes.empty()) {
-      std::size_t n = std::min(bytes.size(), buffer_.size());
-      if (n > size_ - compared_) {
-        differs_ = true;
-        break;
-      }
-      if (!read_at(file_, compared_, buffer_.get(), n, err)) return false;
-      differs_ = std::memcmp(buffer_.get(), bytes.data(), n) != 0;
-      compared_ += n;
-      bytes.remove_prefix(n);
-    }
-    return true;
-  }
-  // Whether a difference was found so far.
-  bool found_difference() const { return differs_; }
-  // Whether what was written is not the file's bytes, or not all of them.
-  bool differs() const { return differs_ || compared_ != size_; }
-
- private:
-  const File& file_;
-  std::uint64_t size_;
-  IoBuffer buffer_;
-  std::uint64_t compared_ = 0;
-  bool differs_ = false;
-};
-
-// Reading that ends as soon as the comparison has found a difference.
-class InputUntilDifferent : public Input {
- public:
-  InputUntilDifferent(Input& in, const SameBytes& same) : in_(in), same_(same) {}
-  std::ptrdiff_t read(char* data, std::size_t size, std::string* err) override {
-    return same_.found_difference() ? 0 : in_.read(data, size, err);
-  }
-
- private:
-  Input& in_;
-  const SameBytes& same_;
-};
-
-// Whether a rewrite would leave the ticket byte for byte as it is: as it
-// would a ticket that it gave a first LDesc line cut hard after 45 bytes,
-// whose rest, separator included, is one byte too long to be kept. Such a
-// ticket is final: it is neither opened for writing nor replaced. Reads the
-// ticket once more, comparing as it goes.
-bool rewrite_leaves_as_is(const TicketFile& ticket, const Record& description, bool* same,
-                          std::string* err) {
-  if (!rewind(ticket.file(), err)) return false;
-  // What is compared goes through buffers a quarter of the reader's, so
-  // that the comparison takes less memory than the rewrite it may spare.
-  const std::size_t buffer_size = std::max(IoBuffer::k_page, io_buffer_size(ticket.size()) / 4);
-  SameBytes compare(ticket.file(), ticket.size(), buffer_size);
-  FileInput file_input(ticket.file());
-  InputUntilDifferent input(file_input, compare);
-  LineWriter writer(compare, buffer_size);
-  if (!write_rewritten(input, ticket.size(), description, writer, err) || !writer.flush(err)) {
-    return false;
-  }
-  *same = !compare.differs();
-  return true;
-}
-
 // Writes the ticket again without any of its LDesc lines, followed by the
 // LDesc lines wrapped from its description, and puts the result in the
 // ticket's place in one step: no ticket without a long description is ever
@@ -306,39 +238,52 @@ struct Need {
   Record description;
 };
 
-// Reads the ticket from where its file stands to its first LDesc line, and
-// says whether it needs a change, and which.
+// Reads the ticket from where its file stands, and says whether it needs a
+// change, and which. The first LDesc line decides; but one a wrap could
+// have written (a separator and a line's width: one byte too long to be
+// kept, as a first line cut hard is) makes the scan read on: where the
+// ticket's LDesc lines are exactly those a rewrite would write, wherever
+// they stand, the ticket is final and is left as it is, whatever its other
+// lines hold. A rewrite wraps the last Desc line, so they are compared with
+// its wrap; in a ticket without one, with the wrap of their own text, so
+// that no run takes the lines it wrote for another tool's.
 bool scan(const TicketFile& ticket, Need* need, std::string* err) {
-  {
-    FileInput input(ticket.file());
-    RecordReader reader(input, io_buffer_size(ticket.size()));
-    Record record;
-    need->change = Need::Change::append;  // unless an LDesc line is found
-    while (reader.next_known(&record, nullptr)) {
-      if (record.keyword == Keyword::desc) {
-        need->description = record;  // the last one wins
-      } else if (record.keyword == Keyword::ldesc) {
-        // Only the first LDesc line decides.
-        need->change =
-            record.rest.size() <= k_acceptable_ldesc ? Need::Change::none : Need::Change::rewrite;
-        need->description = record;
-        break;
-      }
+  FileInput input(ticket.file());
+  RecordReader reader(input, io_buffer_size(ticket.size()));
+  Record record;
+  Record desc;
+  bool has_desc = false;
+  WrittenLines ldesc;
+  need->change = Need::Change::append;  // unless an LDesc line is found
+  bool compare = true;
+  while (reader.next_known(&record, nullptr)) {
+    if (record.keyword == Keyword::desc) {
+      desc = record;  // the last one wins
+      has_desc = true;
+      continue;
     }
-    if (reader.failed()) {
-      *err = reader.error();
-      return false;
+    if (need->change == Need::Change::append) {
+      if (record.rest.size() <= k_acceptable_ldesc) {
+        need->change = Need::Change::none;
+        return true;
+      }
+      need->change = Need::Change::rewrite;
+      need->description = record;
+    }
+    if (!ldesc.add(record.rest)) {
+      compare = false;  // no wrap wrote these lines: the rewrite stands
+      break;
     }
   }
-  // A wrapped line's rest is a separator and at most a line's width: only
-  // a first LDesc line one byte too long to be kept can be one a rewrite
-  // would write. The reader is gone: the comparison takes its own memory.
-  bool same = false;
-  if (need->change == Need::Change::rewrite && need->description.rest.size() == 1 + k_slot_width &&
-      !rewrite_leaves_as_is(ticket, need->description, &same, err)) {
+  if (reader.failed()) {
+    *err = reader.error();
     return false;
   }
-  if (same) need->change = Need::Change::none;
+  if (need->change == Need::Change::append) {
+    need->description = desc;
+  } else if (compare && (has_desc ? ldesc.wrap_of(desc.rest) : ldesc.wrap_of_their_text())) {
+    need->change = Need::Change::none;
+  }
   return true;
 }
 

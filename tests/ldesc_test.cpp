@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
+
+#include "random_text.h"
 
 namespace brimtal {
 namespace {
@@ -191,6 +194,91 @@ TEST(Description, WrapsAsTheWholeRestInTheSameMemory) {
       EXPECT_EQ(ldesc_lines(description), ldesc_lines(rest));
     }
   }
+}
+
+// The rests of a ticket's LDesc lines, as the scan gives them.
+WrittenLines written(const std::vector<std::string>& rests) {
+  WrittenLines lines;
+  for (const std::string& rest : rests) lines.add(Description(rest));
+  return lines;
+}
+
+// The rests of the lines the wrap makes of `description`.
+std::vector<std::string> wrapped_rests(const std::string& description) {
+  std::vector<std::string> rests;
+  for (const std::string& text : split(description)) rests.push_back(" " + text);
+  return rests;
+}
+
+// Whatever the text, the lines its wrap gives are known for the wrap's
+// own: as that of the description, and, where the description is not at
+// hand, as that of their own text joined.
+TEST(WrittenLines, KnowsEveryWrapForItsOwn) {
+  std::mt19937 random(36);
+  for (int i = 0; i < 20000; ++i) {
+    const std::string description = " " + testing::random_text(random, 1 + random() % 600);
+    const WrittenLines lines = written(wrapped_rests(description));
+    ASSERT_TRUE(lines.wrap_of(Description(description))) << description;
+    ASSERT_TRUE(lines.wrap_of_their_text()) << description;
+  }
+}
+
+TEST(WrittenLines, KnowsWhatNoWrapOfTheTextWrote) {
+  const std::string smile = "\xf0\x9f\x98\x80";  // four bytes
+  struct Case {
+    const char* name;
+    std::vector<std::string> rests;
+    bool wrap_of_their_text;
+  };
+  const std::vector<std::string> own = wrapped_rests(" " + x(60) + " words");
+  std::vector<std::string> more = own;
+  more.push_back(" more");
+  std::vector<std::string> fewer(own.begin(), own.end() - 1);
+  std::vector<std::string> tab = own;
+  tab.back()[0] = '\t';
+  // Ten lines of a text that went on past them: the ninth broken at its 3rd
+  // byte, the tenth cut before a character that did not fit, so that the
+  // two hold less than a line's width. And ten of a text that was no UTF-8
+  // only after them, cut by bytes inside a character.
+  const std::string short_end = x(360) + "ab " + x(41) + smile + " and more words";
+  const std::string cut_inside = x(44) + "\xd0\xb6" + x(500) + "\xff";
+  std::vector<std::string> short_nine = wrapped_rests(" " + short_end);
+  short_nine.erase(short_nine.begin());
+  const Case cases[] = {
+      {"the wrap's lines", own, true},
+      {"an empty description's", {" "}, true},
+      {"with a line more", more, false},
+      {"with a line fewer", fewer, false},
+      {"a line with a tab for a separator", tab, false},
+      {"a line without a separator", {""}, false},
+      {"another tool's line", {" " + x(45)}, false},
+      {"another tool's lines", {" Fast 2D graphics library for text mode", " applications"}, false},
+      {"ten with a short end", wrapped_rests(" " + short_end), true},
+      {"nine with a short end", short_nine, false},
+      {"ten cut by bytes", wrapped_rests(" " + cut_inside), true},
+      {"fewer cut by bytes inside a character", {" " + x(44) + "\xd0", " \xb6" + x(10)}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(written(c.rests).wrap_of_their_text(), c.wrap_of_their_text);
+  }
+  EXPECT_EQ(wrapped_rests(" " + short_end).size(), k_slot_count);
+  EXPECT_EQ(wrapped_rests(" " + short_end)[8], " ab");
+  EXPECT_EQ(wrapped_rests(" " + cut_inside)[0], " " + x(44) + "\xd0");
+}
+
+// The lines of one description are not those of another, and no line the
+// wrap cannot write is its.
+TEST(WrittenLines, ComparesWithTheDescriptionsWrap) {
+  const std::string description = " Fast 2D graphics library for text mode applications";
+  const std::vector<std::string> own = wrapped_rests(description);
+  EXPECT_TRUE(written(own).wrap_of(Description(description)));
+  EXPECT_FALSE(written(own).wrap_of(Description(description + " with sources")));
+  WrittenLines lines = written(own);
+  EXPECT_FALSE(lines.add(Description(" " + x(46))));
+  EXPECT_FALSE(lines.wrap_of(Description(description)));
+  WrittenLines ten = written(std::vector<std::string>(k_slot_count, " x"));
+  EXPECT_FALSE(ten.add(Description(" x")));
 }
 
 TEST(LdescLines, WritesKeywordTextAndCrLf) {

@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "random_text.h"
 #include "test_files.h"
 #include "tool_run.h"
 
@@ -16,6 +16,7 @@ namespace brimtal {
 namespace {
 
 using testing::fixture;
+using testing::random_text;
 using testing::read_file;
 using testing::run_tool;
 using testing::TempDir;
@@ -69,6 +70,17 @@ std::vector<TicketCase> ticket_cases() {
        "LDesc short\r\nLDesc " + x(60) + "\r\n"},
       {"ldesc_of_45_rewrapped", "Area A\r\nLDesc " + x(45) + "\r\n", 2, k_replaced,
        "Area A\r\nLDesc " + x(45) + "\r\nLDesc \r\n"},
+      // The tool's own lines are final wherever they stand, whatever the
+      // other lines hold; one LDesc line more makes them another's.
+      {"own_lines_amid_other_line_ends",
+       "Area A\nDesc " + x(60) + "\n\n  Crc 1\nLDesc " + x(45) + "\r\nLDesc " + x(15) +
+           "\r\nPw P\n",
+       0, k_exists,
+       "Area A\nDesc " + x(60) + "\n\n  Crc 1\nLDesc " + x(45) + "\r\nLDesc " + x(15) +
+           "\r\nPw P\n"},
+      {"own_lines_and_one_more",
+       "Desc " + x(60) + "\r\nLDesc " + x(45) + "\r\nLDesc " + x(15) + "\r\nLDesc more\r\n", 2,
+       k_replaced, "Desc " + x(60) + "\r\nLDesc " + x(45) + "\r\nLDesc " + x(15) + "\r\n"},
       {"long_ldesc_then_desc", "LDesc " + x(50) + "\r\nDesc Short text\r\n", 2, k_replaced,
        "Desc Short text\r\nLDesc Short text\r\n"},
       {"last_desc_wins", "Desc First\r\nDesc Second\r\n", 2, k_inserted,
@@ -142,74 +154,80 @@ TEST(Tool, SecondRunFindsTheLdescItWrote) {
   EXPECT_EQ(read_file(path), once);
 }
 
-// A description of random words: lengths around a line's width and past
-// it, so that lines are cut hard and texts end exactly at a line's end, in
-// ASCII, in two-byte and three-byte UTF-8, and in a code page.
-std::string random_description(std::mt19937& random) {
-  static const std::size_t k_lengths[] = {1, 2, 3, 5, 8, 43, 44, 45, 46, 47, 60, 90, 100};
-  static const std::string k_letters[] = {"x", "\xd0\xb6", "\xe2\x82\xac", "\xa2"};
-  const std::string& letter = k_letters[random() % std::size(k_letters)];
-  std::string text;
-  for (std::size_t words = 1 + random() % 8; words > 0; --words) {
-    if (!text.empty()) text += ' ';
-    for (std::size_t n = k_lengths[random() % std::size(k_lengths)]; n > 0; --n) text += letter;
+// A random ticket of any shape a real inbound holds: CR LF, LF or mixed line
+// ends, blank and indented lines; a Desc line or none; no LDesc line, or
+// another tool's, its first one over-long, with or without more after it;
+// now and then a last line without a line end, or a final Ctrl-Z. Texts
+// from 1 to 500 bytes, in the words random_text() makes.
+std::string random_ticket(std::mt19937& random) {
+  std::vector<std::string> lines = {"Area FILES", "File FILE.ZIP", "Crc 1234ABCD",
+                                    "Path 2:5020/1 1 Fri Dec 18 2026 UTC"};
+  auto insert = [&](std::string line) {
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(random() % (lines.size() + 1)),
+                 std::move(line));
+  };
+  if (random() % 4 != 0) insert("Desc " + random_text(random, 1 + random() % 500));
+  const unsigned others = random() % 3;  // no LDesc, one, or several
+  if (others > 0) {
+    std::string ldesc = "LDesc " + random_text(random, 46 + random() % 450);
+    for (unsigned more = others == 2 ? 1 + random() % 4 : 0; more > 0; --more) {
+      ldesc += "\nLDesc " + random_text(random, 1 + random() % 80);
+    }
+    insert(ldesc);
   }
-  return text;
+  for (unsigned blank = random() % 3; blank > 0; --blank) insert(random() % 2 ? "" : " \t ");
+  const unsigned ends = random() % 3;  // CR LF, LF, mixed
+  std::string ticket;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (random() % 5 == 0) ticket += "  ";
+    std::string line = lines[i];
+    for (std::size_t at = line.find('\n'); at != std::string::npos; at = line.find('\n', at + 2)) {
+      line.replace(at, 1, ends == 1 ? "\n" : "\r\n");
+    }
+    ticket += line;
+    if (i + 1 < lines.size() || random() % 4 != 0) {
+      ticket += ends == 0 || (ends == 2 && random() % 2 == 0) ? "\r\n" : "\n";
+    }
+  }
+  if (random() % 6 == 0) ticket += '\x1a';
+  return ticket;
 }
 
 // The tool's result is final: a run on a ticket it changed changes nothing
-// more, whatever the description (a first line cut hard after 45 bytes has
-// a rest one byte too long to be kept). The ticket keeps its bytes and its
-// time of change, and the run says that the long description exists. A
-// ticket without a Desc line is final once a rewrite has wrapped its own
-// first LDesc line.
+// more, whatever the ticket's shape and its description, so no later run
+// loses a byte of the text it wrote. The ticket keeps its bytes and its
+// time of change, and the run says that the long description exists.
 TEST(Tool, ItsOwnResultIsFinal) {
   using std::filesystem::last_write_time;
-  struct Shape {
-    const char* name;
-    std::string before;  // with @ where the description goes
-    int changes;         // how many runs may change it
-  };
-  const Shape shapes[] = {
-      {"append", "Area A\r\nDesc @\r\nCrc 1\r\n", 1},
-      {"append after a Ctrl-Z", "Area A\r\nDesc @\r\n\x1a", 1},
-      {"rewrite of another tool's LDesc", "LDesc " + x(60) + "\r\nArea A\r\nDesc @\r\n", 1},
-      {"rewrite without a Desc line", "Area A\r\nLDesc " + x(44) + " @\r\n", 2},
-  };
-  std::vector<std::string> descriptions = {
-      x(44),
-      x(45),
-      x(46),
-      x(45) + " " + x(44),
-      "https://files.example.org/pub/fido/nodelist/",
-      "https://files.example.org/pub/fido/nodelist/ nodelist of the week",
-      x(2) + " " + x(60)};
-  std::mt19937 random(2026);
-  for (int i = 0; i < 40; ++i) descriptions.push_back(random_description(random));
-  for (const Shape& shape : shapes) {
-    for (const std::string& description : descriptions) {
-      SCOPED_TRACE(std::string(shape.name) + ": " + description);
-      TempDir dir;
-      std::string before = shape.before;
-      before.replace(before.find('@'), 1, description);
-      const std::string path = dir.file("T.TIC");
-      write_file(path, before);
-      ASSERT_EQ(run_tool({path}).exit_code, 2);
-      for (int run = 1; run < shape.changes && read_file(path) != before; ++run) {
-        before = read_file(path);
-        ASSERT_NE(run_tool({path}).exit_code, 1);
-      }
-      const std::string changed = read_file(path);
-      const auto long_ago =
-          last_write_time(std::filesystem::u8path(path)) - std::chrono::hours(8760);
-      last_write_time(std::filesystem::u8path(path), long_ago);
-      ToolRun again = run_tool({path});
-      EXPECT_EQ(again.exit_code, 0) << again.err;
-      EXPECT_EQ(again.out, status(path, k_exists));
-      EXPECT_EQ(read_file(path), changed);
-      EXPECT_EQ(last_write_time(std::filesystem::u8path(path)), long_ago);
-      EXPECT_EQ(dir.names(), std::vector<std::string>{"T.TIC"});
-    }
+  // The edges of a line's width, an address that is cut hard, and an
+  // address before words in a ticket without Desc, given its LDesc lines by
+  // another tool; then random tickets.
+  const std::string address_then_words =
+      "https://example.org/a/very/long/address/that/has/no/space/in/it/at/all/for/sure and then "
+      "a description follows with many words that go on and on.";
+  std::vector<std::string> tickets;
+  for (const std::string& text :
+       {x(44), x(45), x(46), x(45) + " " + x(44), x(2) + " " + x(60), address_then_words}) {
+    tickets.push_back("Area A\r\nDesc " + text + "\r\n");
+    tickets.push_back("Area A\r\nLDesc " + x(44) + " " + text + "\r\n");
+  }
+  std::mt19937 random(36);
+  for (int i = 0; i < 200; ++i) tickets.push_back(random_ticket(random));
+  for (const std::string& before : tickets) {
+    SCOPED_TRACE(before);
+    TempDir dir;
+    const std::string path = dir.file("T.TIC");
+    write_file(path, before);
+    ASSERT_EQ(run_tool({path}).exit_code, 2);
+    const std::string changed = read_file(path);
+    const auto long_ago = last_write_time(std::filesystem::u8path(path)) - std::chrono::hours(8760);
+    last_write_time(std::filesystem::u8path(path), long_ago);
+    ToolRun again = run_tool({path});
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(again.out, status(path, k_exists));
+    EXPECT_EQ(read_file(path), changed);
+    EXPECT_EQ(last_write_time(std::filesystem::u8path(path)), long_ago);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"T.TIC"});
   }
 }
 

@@ -11,8 +11,8 @@
 # was) or 2 (written); anything else (1: not changed, 126 or 127: not
 # runnable, above 128: stopped by a signal) is a failure of that ticket,
 # reported, and the loop goes on. A run stopped by a signal after its status
-# line said "Inserting LDesc" changed the ticket; one stopped before it may
-# or may not have, and counts as failed. The counts of tickets changed, left
+# line ended in "Inserting LDesc" changed the ticket; one stopped before it
+# may or may not have, and counts as failed. The counts of tickets changed, left
 # as they were and failed are reported at the end; the ticket processor runs
 # in any case, unless brimtal cannot be found at all or INBOUND is no
 # directory whose tickets can be listed (exit code 1).
@@ -80,8 +80,10 @@ for ticket in "$inbound"/*.[tT][iI][cC]; do
     2) changed=$((changed + 1)) ;;
     *)
       if [ "$status" -gt 128 ]; then
+        # Only a complete status line says that the ticket was changed:
+        # the name before it comes from a remote system.
         case $line in
-          *"Inserting LDesc"*)
+          *": Inserting LDesc$cr" | *": Removing LDesc / Inserting LDesc$cr")
             printf 'brimtal-inbound: %s was changed, then brimtal was stopped by signal %d\n' \
               "$(shown "$ticket")" $((status - 128)) >&2
             changed=$((changed + 1))

@@ -28,27 +28,45 @@ printf 'Desc Nine\r\nLDesc Nine\r\n' >"$dir/in/done.tic"
 # or reach the terminal.
 forged='killed\nbrimtal-inbound: 0 ticket(s)\033[2J.tic'
 printf 'Desc Seven\r\n' >"$dir/in/$forged"
-escapes=$(printf 'e\n\033]0;owned\a\302\233\377\302\237-stopped-after.tic')
-shown='e\x0a\x1b]0;owned\x07\xc2\x9b'$(printf '\377')'\xc2\x9f-stopped-after.tic'
+escapes=$(printf 'e\n\033]0;owned\a\177\302\240\302\233\377\302\237-stopped-after.tic')
+shown='e\x0a\x1b]0;owned\x07\x7f'$(printf '\302\240')'\xc2\x9b'$(printf '\377')'\xc2\x9f-stopped-after.tic'
 printf 'Desc Eight\r\n' >"$dir/in/$escapes"
+# A ticket whose name holds the words of a status line, locked by another
+# program while brimtal waits for it, and stopped then: not changed.
+held='Inserting LDesc.tic'
+printf 'Desc Ten\r\n' >"$dir/in/$held"
 # A ticket that cannot be changed: immutable for root, read-only otherwise.
 if [ "$(id -u)" -eq 0 ]; then chattr +i "$dir/in/locked.tic"; else chmod 0444 "$dir/in/locked.tic"; fi
 # brimtal as found on PATH, except that it is killed before it starts on
-# names with "killed" in them, and stopped by SIGTERM once it has changed
-# stopped-after.tic.
+# names with "killed" in them, stopped by SIGTERM once it has changed
+# stopped-after.tic, and stopped by SIGTERM while it waits for the lock on
+# the held ticket, once it has begun its status line.
 cat >"$dir/bin/brimtal" <<EOF
 #!/bin/sh
 case "\$1" in
   *killed*) kill -KILL \$\$ ;;
   *stopped-after.tic) ${BRIMTAL_LAUNCHER:-} "$tool" "\$@"; kill -TERM \$\$ ;;
+  *"$held")
+    ${BRIMTAL_LAUNCHER:-} "$tool" "\$@" >"$dir/held.out" &
+    run=\$!
+    until [ -s "$dir/held.out" ]; do sleep 0.01; done
+    kill -TERM \$run
+    status=0
+    wait \$run || status=\$?
+    cat "$dir/held.out"
+    exit \$status
+    ;;
 esac
 exec ${BRIMTAL_LAUNCHER:-} "$tool" "\$@"
 EOF
 chmod +x "$dir/bin/brimtal"
 
 status=0
-PATH="$dir/bin:$PATH" sh "$example" "$dir/in" touch "$dir/ticker-ran" >"$dir/out" 2>"$dir/err" ||
+exec 9<"$dir/in/$held"
+flock 9
+PATH="$dir/bin:$PATH" sh "$example" "$dir/in" touch "$dir/ticker-ran" >"$dir/out" 2>"$dir/err" 9<&- ||
   status=$?
+exec 9<&-
 
 passes=0
 failures=0
@@ -73,6 +91,10 @@ expect "a run stopped after its change is reported as changed" \
   'grep -q "stopped-after.tic was changed, then brimtal was stopped by signal 15" "$dir/err"'
 expect "and it changed the ticket" \
   '[ "$(cat "$dir/in/stopped-after.tic")" = "$(printf "Desc Six\r\nLDesc Six\r")" ]'
+expect "a run stopped while it waits is reported as failed, whatever the name holds" \
+  'grep -qF "$held may not have been changed (brimtal was stopped by signal 15)" "$dir/err"'
+expect "and its ticket is left as it was" \
+  '[ "$(cat "$dir/in/$held")" = "$(printf "Desc Ten\r")" ]'
 expect "a name is printed as it is" 'grep -qF "/$forged may not have been changed" "$dir/err"'
 expect "and prints no line of its own" '! grep -q "^brimtal-inbound: 0 ticket(s)" "$dir/err"'
 expect "a name's control characters are shown as escapes" \
@@ -81,7 +103,7 @@ expect "as brimtal shows them" 'grep -qF "/$shown: Inserting LDesc" "$dir/out"'
 expect "and reach the log no other way, nor does a CR" \
   '! LC_ALL=C grep -q "$(printf "[\001-\011\013-\037\177]\\|\302[\200-\237]")" "$dir/out" "$dir/err"'
 expect "the tickets are counted" \
-  'grep -q "^brimtal-inbound: 8 ticket(s): 4 changed, 1 left as they were, 3 failed$" "$dir/err"'
+  'grep -q "^brimtal-inbound: 9 ticket(s): 4 changed, 1 left as they were, 4 failed$" "$dir/err"'
 expect "the status lines are passed on" 'grep -q "second.tic: Inserting LDesc$" "$dir/out"'
 expect "a ticket left as it was" 'grep -q "done.tic: LDesc already exists$" "$dir/out"'
 expect "brimtal's reasons are passed on" 'grep -q "^brimtal: .*locked.tic: " "$dir/err"'

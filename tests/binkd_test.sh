@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The binkd example, examples/brimtal-binkd.inc, with the real mailer: two
-# binkd nodes on the loopback interface, in a directory of the test's own.
+# binkd nodes on the loopback interface (the one that listens does so on
+# 127.0.0.1 alone, which the test checks), in a directory of the test's own.
 # Node 2:5020/1 sends files and their tickets to node 2:5020/2, whose
 # configuration is the example's, its programs replaced by the tool under
 # test and a stand-in for the ticket processor. Afterwards:
@@ -79,14 +80,23 @@ conlog 0
 EOF
 }
 
-# Node 2:5020/2 listens on a free port: one is tried after another until
-# binkd can listen on it.
+# listening PID: the address and port of each socket on which the process
+# PID listens, as HEX-ADDRESS:HEX-PORT, from the kernel's tables.
+listening() {
+  local inodes
+  inodes=$(find "/proc/$1/fd" -lname 'socket:*' -printf '%l\n' 2>/dev/null | tr -dc '0-9\n')
+  awk -v inodes="$inodes" 'BEGIN { n = split(inodes, list, "\n"); for (i = 1; i <= n; i++) own[list[i]] = 1 }
+    $4 == "0A" && ($10 in own) { print $2 }' /proc/net/tcp /proc/net/tcp6
+}
+
+# Node 2:5020/2 listens on a free port of the loopback address alone: one
+# port is tried after another until binkd can listen on it.
 port=""
 for try in $(seq 20); do
   candidate=$((20000 + RANDOM % 40000))
   {
     config b 2:5020/2 "$candidate"
-    echo "iport $candidate"
+    echo "listen 127.0.0.1:$candidate"
     echo "node 2:5020/1@fidonet - secret"
     sed -e "s|/usr/bin/brimtal|$work/brimtal|" -e "s|/usr/bin/htick toss|$work/ticker|" "$example"
   } >"$work/b/binkd.cfg"
@@ -94,11 +104,11 @@ for try in $(seq 20); do
   binkd -s "$work/b/binkd.cfg" >"$work/b/stdout" 2>&1 &
   server=$!
   for wait in $(seq 500); do
-    grep -q "listen on \*:$candidate" "$work/b/binkd.log" && break
+    grep -q "listen on [^ ]*:$candidate\$" "$work/b/binkd.log" && break
     kill -0 "$server" 2>/dev/null || break
     sleep 0.01
   done
-  if grep -q "listen on \*:$candidate" "$work/b/binkd.log"; then
+  if grep -q "listen on [^ ]*:$candidate\$" "$work/b/binkd.log"; then
     port=$candidate
     break
   fi
@@ -109,6 +119,14 @@ done
 if [ -z "$port" ]; then
   echo "FAIL: binkd could listen on none of the ports tried"
   cat "$work/b/binkd.log"
+  exit 1
+fi
+
+# It listens on the loopback address and nowhere else.
+sockets=$(listening "$server")
+if [ "$sockets" != "$(printf '0100007F:%04X' "$port")" ]; then
+  echo "FAIL: node 2:5020/2 must listen on 127.0.0.1:$port alone; it listens on:"
+  printf '%s\n' "${sockets:-nothing}"
   exit 1
 fi
 

@@ -92,20 +92,47 @@ constexpr std::string_view k_usage[] = {
 
 constexpr std::size_t k_version_lines = 2;
 
-// The first `count` lines of the usage text.
-std::string usage_lines(std::size_t count) {
-  std::string text;
+// What --help prints: the usage, what the tool does, its options, its exit
+// codes, and where its manual and examples are.
+constexpr std::string_view k_help[] = {
+    "Usage: brimtal TICKET",
+    "Give a FidoNet file-echo ticket (.TIC) a long description. A ticket without",
+    "LDesc lines gets its Desc text word-wrapped into LDesc lines of at most 45",
+    "bytes; one whose first LDesc line is longer has its LDesc lines rewritten.",
+    "Run it on each ticket before the ticket processor.",
+    "",
+    "  --help     print this help and exit",
+    "  --version  print the title and release and exit",
+    "",
+    "Exit status:",
+    "  0  the ticket already has a long description that fits; it is unchanged",
+    "  1  usage error, or the ticket could not be read or changed: it is unchanged",
+    "  2  LDesc lines were written",
+    "",
+#ifdef _WIN32
+    "Full manual: brimtal.txt, beside brimtal.exe. A batch loop to copy:",
+    "brimtal-inbound.cmd, beside it.",
+#else
+    "Full manual: man brimtal. A batch loop and a binkd hook to copy:",
+    "/usr/share/doc/brimtal/examples/ (Debian package), examples/ (source).",
+#endif
+};
+
+// The first `count` lines of a text, each ended.
+template <std::size_t n>
+std::string lines(const std::string_view (&text)[n], std::size_t count = n) {
+  std::string joined;
   for (std::size_t i = 0; i < count; ++i) {
-    text += k_usage[i];
-    text += k_line_end;
+    joined += text[i];
+    joined += k_line_end;
   }
-  return text;
+  return joined;
 }
 
 int usage() {
   // Standard error is the last place a failure could be reported.
   std::string ignored;
-  write_stderr(usage_lines(std::size(k_usage)), &ignored);
+  write_stderr(lines(k_usage), &ignored);
   return k_exit_failed;
 }
 
@@ -336,10 +363,10 @@ int run_ticket(int argc, const char* const* argv, std::chrono::milliseconds lock
   }
   // A ticket named like an option is reached as ./--help.
   if (argc == 2 && argv[1] == std::string_view("--help")) {
-    return answer(usage_lines(std::size(k_usage)));
+    return answer(lines(k_help));
   }
   if (argc == 2 && argv[1] == std::string_view("--version")) {
-    return answer(usage_lines(k_version_lines));
+    return answer(lines(k_usage, k_version_lines));
   }
   if (argc != 2) {
     usage();

@@ -27,6 +27,30 @@ inline const std::string k_usage =
     "  @for %%f in (*.TIC) do Brimtal %%f\r\n"
     "  @MyTicker -tickit\r\n";
 
+// What --help prints.
+inline const std::string k_help =
+    "Usage: brimtal TICKET\r\n"
+    "Give a FidoNet file-echo ticket (.TIC) a long description. A ticket without\r\n"
+    "LDesc lines gets its Desc text word-wrapped into LDesc lines of at most 45\r\n"
+    "bytes; one whose first LDesc line is longer has its LDesc lines rewritten.\r\n"
+    "Run it on each ticket before the ticket processor.\r\n"
+    "\r\n"
+    "  --help     print this help and exit\r\n"
+    "  --version  print the title and release and exit\r\n"
+    "\r\n"
+    "Exit status:\r\n"
+    "  0  the ticket already has a long description that fits; it is unchanged\r\n"
+    "  1  usage error, or the ticket could not be read or changed: it is unchanged\r\n"
+    "  2  LDesc lines were written\r\n"
+    "\r\n"
+#ifdef _WIN32
+    "Full manual: brimtal.txt, beside brimtal.exe. A batch loop to copy:\r\n"
+    "brimtal-inbound.cmd, beside it.\r\n";
+#else
+    "Full manual: man brimtal. A batch loop and a binkd hook to copy:\r\n"
+    "/usr/share/doc/brimtal/examples/ (Debian package), examples/ (source).\r\n";
+#endif
+
 inline const std::string k_exists = "LDesc already exists";
 inline const std::string k_inserted = "Inserting LDesc";
 inline const std::string k_replaced = "Removing LDesc / Inserting LDesc";

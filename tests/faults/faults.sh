@@ -10,8 +10,9 @@
 #   - no temporary file is left behind, except after SIGKILL, which no
 #     program can clean up after (those are counted and removed).
 #
-# Usage: faults.sh BRIMTAL
+# Usage: faults.sh BRIMTAL QUICK
 #        faults.sh --check
+# QUICK is the tool built with a short wait for a lock.
 # Needs root: it mounts file systems inside a private mount namespace, sets
 # immutable attributes and injects errors with strace. Where it cannot (no
 # root, a command missing, no mount namespace to be had, as for root in a
@@ -40,6 +41,7 @@ fi
 [ "$1" = --check ] && exit 0
 
 tool=$(realpath "$1")
+quick_tool=$(realpath "$2")
 kill_runs=${KILLS:-200}
 
 if [ "${BRIMTAL_FAULTS_NAMESPACE:-}" != 1 ]; then
@@ -942,6 +944,60 @@ if held_run "$work/trace" read delay_exit "$n" "$work/switch" openat,flock flock
   [ "$failed" -eq "$before" ] && passed=$((passed + 1))
 else
   wait "$pid"
+fi
+
+# A line another program adds while the lock is taken makes the ticket be
+# scanned again under the lock, from its start: the lines appended carry
+# the description all the same.
+name="NFS lock, insert, another program's line added while the lock is taken"
+rm -rf "$work/switch" && mkdir "$work/switch"
+cp "$work/src/insert.tic" "$work/switch/T.TIC"
+{ cat "$work/src/insert.tic"; crlf "Seenby 2:5020/2"; } >"$work/switch/old"
+{ cat "$work/switch/old"; tail -n 2 "$work/src/insert.new"; } >"$work/switch/new"
+n=$(call_matching insert openat 'O_RDWR')
+if held_run "$work/trace" openat delay_exit "$n" "$work/switch" flock flock:error=EBADF:when=1; then
+  crlf "Seenby 2:5020/2" >>"$work/switch/T.TIC"
+  wait "$pid"
+  code=$?
+  injected=$((injected + 1))
+  check "$name" "$work/switch" "$work/switch/old" "$work/switch/new" "$code"
+  [ "$code" -eq 2 ] || fail "$name: exit code $code, expected 2"
+else
+  wait "$pid"
+fi
+# A lock another program holds is waited for, and a wait that ends without
+# it leaves the ticket as it is (the quick build waits half a second).
+name="NFS lock, insert, the lock held by another program"
+rm -rf "$work/held" && mkdir "$work/held"
+cp "$work/src/insert.tic" "$work/held/T.TIC"
+exec 8<"$work/held/T.TIC"
+flock 8
+timeout -s KILL 60 strace -qq -o "$work/trace" -e trace=flock "${nfs_lock[@]}" \
+  "$quick_tool" "$work/held/T.TIC" >"$work/out" 2>"$work/err" 8<&-
+code=$?
+exec 8<&-
+injected=$((injected + 1))
+check "$name" "$work/held" "$work/src/insert.tic" "$work/src/insert.new" "$code"
+[ "$code" -eq 1 ] || fail "$name: exit code $code, expected 1"
+grep -q 'the ticket is locked by another program' "$work/err" ||
+  fail "$name: the reason is not given"
+
+# A file system without access lists (ramfs) says so when asked for one:
+# the mode alone holds there, and another user's link to their own ticket
+# is followed.
+ramfs=$work/mnt-ramfs
+mkdir -p "$ramfs"
+if mount -t ramfs ramfs "$ramfs"; then
+  mkdir "$ramfs/inbound"
+  chmod 1777 "$ramfs" "$ramfs/inbound"
+  cp "$work/src/insert.tic" "$ramfs/theirs.tic"
+  chown nobody "$ramfs/theirs.tic"
+  ln -s ../theirs.tic "$ramfs/inbound/T.TIC"
+  chown -h nobody "$ramfs/inbound/T.TIC"
+  expect "ramfs, another user's link to their own ticket" "$ramfs/inbound" insert 2
+  umount "$ramfs"
+else
+  fail "no ramfs could be mounted here"
 fi
 
 # An overlay whose lower layer holds the tickets, as a container image's

@@ -4,7 +4,8 @@
 # every exit code it ends with appears in the README's tables and in each
 # manual page as a reader sees it (rendered by groff); none of them lists
 # others. The width of an LDesc line that each of them states is the one
-# the tool wraps to, and keeps a first line at.
+# the tool wraps to, and keeps a first line at. The binkd hook that the
+# README and the POSIX page show is the example's.
 #
 # Usage: manual_test.sh BRIMTAL README MANUAL...
 set -euo pipefail
@@ -77,7 +78,7 @@ same() {
   if [ -n "$2" ] && [ "$2" = "$3" ]; then
     passed=$((passed + 1))
   else
-    echo "FAIL: $1 differ: the tool has"
+    echo "FAIL: $1 differ: ${5:-the tool} has"
     sed 's/^/  /' <<<"$2"
     echo "and $4 has"
     sed 's/^/  /' <<<"$3"
@@ -87,6 +88,11 @@ same() {
 same "status lines" "$tool_endings" "$readme_endings" "the README"
 same "exit codes" "$tool_codes" "$readme_codes" "the README"
 same "widths" "$tool_width" "$(stated_width <"$readme")" "the README"
+# The binkd hook the README and the POSIX manual page show is the shipped
+# example's.
+hook=$(grep '^exec ' "$(dirname "$readme")/examples/brimtal-binkd.inc")
+shown_hook() { grep -o 'exec "[^"]*" [^ ]*' | grep -Fx -f <(printf '%s\n' "$hook"); }
+same "binkd hooks" "$hook" "$(shown_hook <"$readme")" "the README" "the example"
 for manual in "$@"; do
   page=$(groff -man -Tascii -P-cbou "$manual")
   # "[Brimtal v1.1] ticket: ENDING" lines, and the codes that head the
@@ -96,6 +102,9 @@ for manual in "$@"; do
   same "status lines" "$tool_endings" "$manual_endings" "$(basename "$manual")"
   same "exit codes" "$tool_codes" "$manual_codes" "$(basename "$manual")"
   same "widths" "$tool_width" "$(stated_width <<<"$page")" "$(basename "$manual")"
+  if [ "$(basename "$manual")" = brimtal.1 ]; then
+    same "binkd hooks" "$hook" "$(shown_hook <<<"$page")" "$(basename "$manual")" "the example"
+  fi
 done
 echo "manual: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

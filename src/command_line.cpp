@@ -1,0 +1,174 @@
+#include "command_line.h"
+
+#include <string>
+#include <string_view>
+
+#include "platform.h"
+#include "reasons.h"
+#include "run.h"
+#include "ticket.h"
+#include "version.h"
+
+namespace brimtal {
+namespace {
+
+constexpr std::string_view k_title = BRIMTAL_TITLE;
+
+constexpr std::string_view k_release =
+    "  Release " BRIMTAL_VERSION " of 2026-12-16, by the Brimtal developers";
+
+// The usage text, the original's, printed wherever the tool refuses. Its
+// first two lines, the title and the release, are what --version prints.
+// The "%%" are literal: the line shows a command of a batch file.
+constexpr std::string_view k_usage[] = {
+    k_title,
+    k_release,
+    "  Copies Desc to LDesc in TIC file, if LDesc does not exist.",
+    "  Splits lines, even if LDesc is longer than 45 characters.",
+    "  Yes, word wrapping should work...",
+    "",
+    "  Syntax: Brimtal <TIC file>",
+    "",
+    "  Simply run me before your Ticker, your batch file may look like this:",
+    "",
+    "  @for %%f in (*.TIC) do Brimtal %%f",
+    "  @MyTicker -tickit",
+};
+
+constexpr std::size_t k_version_lines = 2;
+
+// What --help prints: the usage, what the tool does, its options, its exit
+// codes, and where its manual and examples are.
+constexpr std::string_view k_help[] = {
+    "Usage: brimtal TICKET",
+    "Give a FidoNet file-echo ticket (.TIC) a long description. A ticket without",
+    "LDesc lines gets its Desc text word-wrapped into LDesc lines of at most 45",
+    "bytes; one whose first LDesc line is longer has its LDesc lines rewritten.",
+    "Run it on each ticket before the ticket processor.",
+    "",
+    "  --help     print this help and exit",
+    "  --version  print the title and release and exit",
+    "",
+    "Exit status:",
+    "  0  the ticket already has a long description that fits; it is unchanged",
+    "  1  usage error, or the ticket could not be read or changed: it is unchanged",
+    "  2  LDesc lines were written",
+    "",
+#ifdef _WIN32
+    "Full manual: brimtal.txt, beside brimtal.exe. A batch loop to copy:",
+    "brimtal-inbound.cmd, beside it.",
+#else
+    "Full manual: man brimtal. A batch loop and a binkd hook to copy:",
+    "/usr/share/doc/brimtal/examples/ (Debian package), examples/ (source).",
+#endif
+};
+
+// The first `count` lines of a text, each ended.
+template <std::size_t n>
+std::string lines(const std::string_view (&text)[n], std::size_t count = n) {
+  std::string joined;
+  for (std::size_t i = 0; i < count; ++i) {
+    joined += text[i];
+    joined += k_line_end;
+  }
+  return joined;
+}
+
+void print_usage() {
+  // Standard error is the last place a failure could be reported.
+  std::string ignored;
+  write_stderr(lines(k_usage), &ignored);
+}
+
+// The help or the version, on standard output: exit 0, or 1 with the
+// reason when it cannot be written.
+int print(const std::string& text) {
+  std::string err;
+  if (write_stdout(text, &err)) return k_exit_answered;
+  report("standard output", err);
+  return k_exit_failed;
+}
+
+}  // namespace
+
+Command read_command_line(int argc, const char* const* argv) {
+  Command command;
+  command.given = argc > 1 ? argc - 1 : 0;
+  if (command.given != 1) return command;
+  // A ticket named like an option is reached as ./--help.
+  const std::string_view argument = argv[1];
+  if (argument == "--help") {
+    command.kind = Command::Kind::help;
+  } else if (argument == "--version") {
+    command.kind = Command::Kind::version;
+  } else {
+    command.kind = Command::Kind::ticket;
+    command.path = argv[1];
+  }
+  return command;
+}
+
+int answer(const Command& command) {
+  switch (command.kind) {
+    case Command::Kind::help:
+      return print(lines(k_help));
+    case Command::Kind::version:
+      return print(lines(k_usage, k_version_lines));
+    case Command::Kind::ticket:
+    case Command::Kind::wrong_count:
+      break;
+  }
+  print_usage();
+  say(reason::wrong_count(command.given));
+  return k_exit_failed;
+}
+
+void refuse(std::string_view shown_name, std::string_view reason) {
+  print_usage();
+  report(shown_name, reason);
+}
+
+void report(std::string_view what, std::string_view reason) {
+  std::string ignored;
+  write_stderr({"brimtal: ", what, ": ", reason, k_line_end}, &ignored);
+}
+
+void say(std::string_view message) {
+  std::string ignored;
+  write_stderr({"brimtal: ", message, k_line_end}, &ignored);
+}
+
+std::string shown_name(std::string_view name) {
+  static const char k_hex[] = "0123456789abcdef";
+  std::string shown;
+  shown.reserve(name.size());
+  auto escape = [&](unsigned char byte) {
+    shown += "\\x";
+    shown += k_hex[byte >> 4];
+    shown += k_hex[byte & 0xf];
+  };
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    auto byte = static_cast<unsigned char>(name[i]);
+    if (byte < 0x20 || byte == 0x7f) {
+      escape(byte);
+    } else if (byte == 0xc2 && i + 1 < name.size() &&
+               (static_cast<unsigned char>(name[i + 1]) & 0xe0) == 0x80) {
+      escape(byte);
+      escape(static_cast<unsigned char>(name[++i]));
+    } else {
+      shown += name[i];
+    }
+  }
+  return shown;
+}
+
+std::string status_start(std::string_view shown_name) {
+  std::string status = "[";
+  status += k_title;
+  status += "] ";
+  status += shown_name;
+  status += ": ";
+  return status;
+}
+
+}  // namespace brimtal

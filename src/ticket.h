@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "ldesc.h"
+#include "description.h"
 #include "platform.h"
 
 namespace brimtal {

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# The fault suite: every system call of a run failing in turn, two at once,
+# and the order of the calls that make a change durable.
+# See lib.sh for what every run is held to, and for the usage.
+source "$(dirname "$0")/lib.sh" "$@"
+
+echo "== each system call failing in turn"
+# From the open of the root directory, where the walk of the ticket's path
+# starts, on: what comes before is process start-up (the dynamic loader, in
+# a build that has one). Memory management is not
+# input or output and is left alone.
+skip='^(exit_group|brk|mmap|munmap|mprotect|getrandom) '
+mkdir "$work/calls"
+for scenario in "${scenarios[@]}"; do
+  cp "$work/src/$scenario.tic" "$work/calls/T.TIC"
+  strace -qq -o "$work/trace" "$tool" "$work/calls/T.TIC" >/dev/null
+  # Lines of "CALL BEFORE AFTER": how often each call is made before the
+  # ticket is opened, and from then on.
+  mapfile -t calls < <(awk '
+    match($0, /^[a-z0-9_]+\(/) {
+      call = substr($0, 1, RLENGTH - 1)
+      if (!opened && index($0, "openat(AT_FDCWD, \"/\", ") == 1) opened = 1
+      if (opened) after[call]++; else before[call]++
+    }
+    END { for (call in after) print call, before[call] + 0, after[call] }' "$work/trace" |
+    grep -Ev "$skip" | sort)
+  for entry in "${calls[@]}"; do
+    read -r call before after <<<"$entry"
+    for ((n = before + 1; n <= before + after; n++)); do
+      cp "$work/src/$scenario.tic" "$work/calls/T.TIC"
+      run_in "$work/calls" "$scenario" strace -qq -o /dev/null -e trace="$call" \
+        -e inject="$call":error=EIO:when=$n
+      check "$scenario, $call #$n fails" "$work/calls" "$work/src/$scenario.tic" \
+        "$work/src/$scenario.new" $?
+      injected=$((injected + 1))
+    done
+  done
+done
+
+# Two faults at once: the append fails and so does cutting the ticket back.
+# Nothing can promise the old bytes then, but the report must say so.
+cp "$work/src/insert.tic" "$work/calls/T.TIC"
+n=$(ticket_write insert)
+run_in "$work/calls" insert strace -qq -o /dev/null -e trace=write,ftruncate \
+  -e inject=write:error=ENOSPC:when="$n" -e inject=ftruncate:error=EIO
+code=$?
+injected=$((injected + 2))
+check "append and its undo fail" "$work/calls" "$work/src/insert.tic" "$work/src/insert.new" "$code"
+grep -q 'could not be restored: Input/output error' "$work/err" ||
+  fail "append and its undo fail: the failed undo is not reported"
+
+# A close that fails after the append: on a network file system the lines
+# may never have reached the file, so the ticket gets its old bytes back.
+cp "$work/src/insert.tic" "$work/calls/T.TIC"
+n=$(call_number insert close fdatasync)
+expect "the close after the append fails" "$work/calls" insert 1 \
+  strace -qq -o /dev/null -e trace=close -e inject=close:error=EIO:when="$n"
+injected=$((injected + 1))
+
+# The new ticket is synced before it takes the old one's place: a crash
+# right after the rename must not leave an empty ticket.
+cp "$work/src/rewrite.tic" "$work/calls/T.TIC"
+strace -qq -o "$work/trace" -e trace=openat,fsync,renameat,renameat2 "$tool" "$work/calls/T.TIC" \
+  >/dev/null
+if awk '/\.brimtal-.*= [0-9]+$/ { temp = $NF } temp != "" && $0 ~ "^fsync\\(" temp "\\)" { synced = 1 }
+  /^renameat/ { exit !synced }' "$work/trace"; then
+  passed=$((passed + 1))
+else
+  fail "the temporary file is not synced before the rename"
+fi
+
+echo "faults injected: $injected system calls"
+finish

@@ -1,0 +1,186 @@
+#!/usr/bin/env bash
+# The fault suite: the disk and the system around the ticket: what makes a
+# change durable failing, no /dev/null, a full disk, a read-only file
+# system, immutable and append-only tickets and directories, and a drop box.
+# See lib.sh for what every run is held to, and for the usage.
+source "$(dirname "$0")/lib.sh" "$@"
+
+echo "== what makes a change durable fails"
+# The temporary file's sync or close, or the append's sync, fails: the
+# ticket keeps its old bytes and the run says so. A failed sync of the
+# directory after the rename leaves the new ticket in place: exit 2, and
+# the reason on standard error.
+for fault in "rewrite fsync" "rewrite close .brimtal-" "insert fdatasync"; do
+  read -r scenario call after <<<"$fault"
+  cp "$work/src/$scenario.tic" "$work/calls/T.TIC"
+  if [ -n "${after:-}" ]; then
+    # The close of the temporary file's own descriptor, whichever close of
+    # the run that is.
+    n=$(temp_close "$scenario")
+  else
+    n=$(call_number "$scenario" "$call")
+  fi
+  expect "$scenario: $call fails" "$work/calls" "$scenario" 1 \
+    strace -qq -o /dev/null -e trace="$call" -e inject="$call":error=EIO:when="$n"
+  injected=$((injected + 1))
+done
+cp "$work/src/rewrite.tic" "$work/calls/T.TIC"
+n=$(call_number rewrite fsync renameat)
+expect "rewrite: the directory's sync fails" "$work/calls" rewrite 2 \
+  strace -qq -o /dev/null -e trace=fsync -e inject=fsync:error=EIO:when="$n"
+grep -q "brimtal: .*: the ticket was replaced, but its directory could not be synced: Input/output error" \
+  "$work/err" || fail "rewrite: the directory's sync fails: the reason is not given"
+injected=$((injected + 1))
+
+# Durable before it is reported: the append's data is synced after its
+# write, the new ticket before the rename, and the directory after it, all
+# before the status line is completed.
+for scenario in insert rewrite; do
+  cp "$work/src/$scenario.tic" "$work/calls/T.TIC"
+  strace -qq -o "$work/trace" -e trace=openat,fdatasync,fsync,renameat,write \
+    "$tool" "$work/calls/T.TIC" >/dev/null
+  if awk -v scenario="$scenario" '
+    /\.brimtal-.*= [0-9]+$/ { temp = $NF }
+    /^write\(([3-9]|[1-9][0-9]+),/ { wrote = 1 }
+    /^fdatasync\(/ && wrote { data_synced = 1 }
+    temp != "" && $0 ~ "^fsync\\(" temp "\\)" { synced = 1 }
+    /^renameat/ { renamed = synced }
+    /^fsync\(/ && renamed && $0 !~ "^fsync\\(" temp "\\)" { directory_synced = 1 }
+    /^write\(1, "(Inserting|Removing)/ {
+      exit !(scenario == "insert" ? data_synced : directory_synced)
+    }' "$work/trace"; then
+    passed=$((passed + 1))
+  else
+    fail "$scenario: not durable before the status line says so"
+  fi
+done
+
+echo "== no /dev/null for a closed standard stream"
+# Standard output or error closed and the null device missing (a chroot or
+# a container without /dev): the ticket must not take the stream's place.
+for stream in 1 2; do
+  for scenario in exists rewrite; do
+    name="stream $stream closed, no /dev/null, $scenario"
+    cp "$work/src/$scenario.tic" "$work/calls/T.TIC"
+    unshare -m --propagation private bash -c \
+      'mount -t tmpfs tmpfs /dev && exec "$1" "$2" 1>"$3" 2>"$4" '"$stream"'>&-' \
+      - "$tool" "$work/calls/T.TIC" "$work/out" "$work/err"
+    code=$?
+    before=$failed
+    [ "$code" -eq 1 ] || fail "$name: exit code $code, expected 1"
+    cmp -s "$work/calls/T.TIC" "$work/src/$scenario.tic" || fail "$name: the ticket was changed"
+    if [ "$stream" = 1 ]; then
+      grep -q '^brimtal: standard output is closed and cannot be held on /dev/null: ' "$work/err" ||
+        fail "$name: the reason is not given"
+    fi
+    [ "$failed" -eq "$before" ] && passed=$((passed + 1))
+  done
+done
+
+echo "== full disk"
+full=$work/mnt-full
+mkdir "$full"
+mount -t tmpfs -o size=64k tmpfs "$full"
+# An append that fills the ticket's last page and then finds no page free.
+{ crlf "Desc Some text"; head -c 4076 /dev/zero | tr '\0' 'a'; printf '\r\n'; } >"$work/src/page.tic"
+{ cat "$work/src/page.tic"; crlf "LDesc Some text"; } >"$work/src/page.new"
+cp "$work/src/page.tic" "$full/T.TIC"
+cat /dev/zero >"$full/filler" 2>/dev/null
+expect "full disk, append part-way" "$full" page 1
+rm -f "$full/filler" "$full/T.TIC"
+# A rewrite whose temporary file runs out of room part-way.
+for i in {1..400}; do crlf "Path 2:5020/1042 $i Sat Jan 11 2020 UTC htick"; done >"$work/big.paths"
+cat "$work/src/rewrite.tic" "$work/big.paths" >"$work/src/big.tic"
+rewritten <"$work/big.paths" >"$work/src/big.new"
+cp "$work/src/big.tic" "$full/T.TIC"
+cat /dev/zero >"$full/filler" 2>/dev/null
+truncate -s -8k "$full/filler"
+expect "full disk, rewrite part-way" "$full" big 1
+umount "$full"
+# No inode left for the temporary file.
+mount -t tmpfs -o size=64k,nr_inodes=2 tmpfs "$full"
+cp "$work/src/rewrite.tic" "$full/T.TIC"
+expect "no inode for the temporary file" "$full" rewrite 1
+cp "$work/src/exists.tic" "$full/T.TIC"
+expect "no inode, nothing to write" "$full" exists 0
+umount "$full"
+
+echo "== read-only file system"
+ro=$work/mnt-ro
+mkdir "$ro"
+mount -t tmpfs -o size=64k tmpfs "$ro"
+for scenario in exists insert rewrite; do
+  mkdir "$ro/$scenario" && cp "$work/src/$scenario.tic" "$ro/$scenario/T.TIC"
+done
+mount --bind "$ro" "$ro" && mount -o remount,bind,ro "$ro"
+expect "read-only, append" "$ro/insert" insert 1
+expect "read-only, rewrite" "$ro/rewrite" rewrite 1
+expect "read-only, nothing to write" "$ro/exists" exists 0
+umount "$ro" && umount "$ro"
+
+echo "== immutable ticket and directory"
+for scenario in exists insert rewrite; do
+  mkdir -p "$work/immutable/$scenario" "$work/frozen/$scenario"
+  cp "$work/src/$scenario.tic" "$work/immutable/$scenario/T.TIC"
+  cp "$work/src/$scenario.tic" "$work/frozen/$scenario/T.TIC"
+  chattr +i "$work/immutable/$scenario/T.TIC" "$work/frozen/$scenario"
+done
+# The same reason on either path.
+for scenario in insert rewrite; do
+  expect "immutable ticket, $scenario" "$work/immutable/$scenario" "$scenario" 1
+  grep -q ': the ticket is immutable.$' "$work/err" ||
+    fail "immutable ticket, $scenario: the reason is not given"
+done
+expect "immutable ticket, nothing to write" "$work/immutable/exists" exists 0
+# Appending to a file in an immutable directory still works.
+expect "immutable directory, append" "$work/frozen/insert" insert 2
+expect "immutable directory, rewrite" "$work/frozen/rewrite" rewrite 1
+expect "immutable directory, nothing to write" "$work/frozen/exists" exists 0
+chattr -R -i "$work/immutable" "$work/frozen"
+
+echo "== append-only directory and ticket"
+# A rewrite cannot rename over a ticket in an append-only directory, nor
+# over an append-only ticket, and could not remove its temporary file
+# there: it is refused, with the reason, before one is made. Appending
+# works in both.
+for scenario in exists insert insert-z rewrite; do
+  mkdir -p "$work/append-only/$scenario" "$work/append-only-ticket/$scenario"
+  cp "$work/src/$scenario.tic" "$work/append-only/$scenario/T.TIC"
+  cp "$work/src/$scenario.tic" "$work/append-only-ticket/$scenario/T.TIC"
+  chattr +a "$work/append-only/$scenario" "$work/append-only-ticket/$scenario/T.TIC"
+done
+for kind in append-only append-only-ticket; do
+  expect "$kind, nothing to write" "$work/$kind/exists" exists 0
+  expect "$kind, append" "$work/$kind/insert" insert 2
+  for scenario in insert-z rewrite; do
+    expect "$kind, $scenario" "$work/$kind/$scenario" "$scenario" 1
+    grep -q 'append-only or immutable: a new ticket cannot take its place' "$work/err" ||
+      fail "$kind, $scenario: the reason is not given"
+  done
+done
+chattr -R -a "$work/append-only" "$work/append-only-ticket"
+
+echo "== a drop box: a directory the caller may not read"
+# Without a handle on the directory, the rename is made durable by syncing
+# its file system.
+name="rewrite in a drop box, synced by its file system"
+box=$(mktemp -d /var/tmp/brimtal-box-XXXXXX)
+chmod 0755 "$box"
+cp "$tool" "$box/brimtal"
+mkdir "$box/inbound"
+cp "$work/src/rewrite.tic" "$box/inbound/T.TIC"
+chown -R 65534:65534 "$box/inbound"
+chmod 0333 "$box/inbound"
+strace -qq -u nobody -o "$work/trace" -e trace=fsync,fdatasync,syncfs,renameat \
+  "$box/brimtal" "$box/inbound/T.TIC" >"$work/out" 2>"$work/err"
+code=$?
+before=$failed
+[ "$code" -eq 2 ] || fail "$name: exit code $code, expected 2: $(cat "$work/err")"
+cmp -s "$box/inbound/T.TIC" "$work/src/rewrite.new" || fail "$name: the ticket lacks its new bytes"
+awk '/^renameat/ { renamed = 1 } renamed && /^syncfs\(/ { synced = 1 } END { exit !synced }' \
+  "$work/trace" || fail "$name: the file system was not synced after the rename"
+[ "$failed" -eq "$before" ] && passed=$((passed + 1))
+rm -rf "$box"
+
+echo "faults injected: $injected system calls"
+finish

@@ -4,6 +4,7 @@
 // text that ends in ": " is followed by the system's own words.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -47,6 +48,11 @@ constexpr std::string_view k_switched = "the ticket was moved or replaced during
 constexpr std::string_view k_changed = "the ticket changed during the run";
 constexpr std::string_view k_shrank = "file shrank while being read";
 constexpr std::string_view k_locked = "the ticket is locked by another program";
+// Said while the run waits for another program, at most `wait`.
+inline std::string waiting(std::chrono::milliseconds wait) {
+  return "waiting for another program to let go of the ticket (at most " +
+         std::to_string((wait.count() + 999) / 1000) + " s)";
+}
 constexpr std::string_view k_temp_replaced =
     "the temporary file was moved or replaced during the run";
 constexpr std::string_view k_interrupted = "interrupted";

@@ -109,7 +109,8 @@ int run_ticket(int argc, const char* const* argv, std::chrono::milliseconds lock
   const Command command = read_command_line(argc, argv);
   if (command.kind != Command::Kind::ticket) return answer(command);
   const std::string shown = shown_name(command.path);
-  TicketFile ticket;
+  const std::string waiting = reason::waiting(lock_wait);
+  TicketFile ticket([&] { report(shown, waiting); });
   if (!ticket.open(command.path, lock_wait, &err)) {
     refuse(shown, err);
     return k_exit_failed;

@@ -46,13 +46,21 @@ bool TicketFile::open_once(std::string* err) {
       err);
 }
 
+void TicketFile::notice_wait(std::chrono::steady_clock::time_point since) const {
+  if (noticed_ || !notice_ || std::chrono::steady_clock::now() - since < k_wait_notice) return;
+  noticed_ = true;
+  notice_();
+}
+
 template <typename Open>
 bool TicketFile::while_busy(Open open, const StopSignals* signals, std::string* err) const {
+  const auto since = std::chrono::steady_clock::now();
   auto pause = k_first_pause;
   for (;;) {
     bool busy = false;
     if (open(&busy)) return true;
     if (!busy) return false;
+    notice_wait(since);
     if (signals != nullptr && signals->pending()) {
       *err = reason::k_interrupted;
       return false;
@@ -64,6 +72,19 @@ bool TicketFile::while_busy(Open open, const StopSignals* signals, std::string* 
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, k_longest_pause);
   }
+}
+
+bool TicketFile::lock_until_deadline(const File& file, bool* locked, bool* needs_write_access,
+                                     std::string* err) const {
+  // The first part of the wait is silent; after it, the run says that it
+  // waits, and goes on waiting for what is left.
+  const auto since = std::chrono::steady_clock::now();
+  const auto first = std::min(left_until(deadline_), k_wait_notice);
+  if (!lock_exclusive(file, first, locked, needs_write_access, err)) return false;
+  const auto left = left_until(deadline_);
+  if (*locked || left.count() == 0) return true;
+  notice_wait(since);
+  return lock_exclusive(file, left, locked, needs_write_access, err);
 }
 
 bool TicketFile::open_writable(File* opened, FileState* state, const StopSignals* signals,
@@ -97,7 +118,7 @@ bool TicketFile::lock(std::chrono::milliseconds wait, std::string* err) {
     bool locked = false;
     bool needs_write_access = false;
     lock_deferred_ = false;
-    if (!lock_exclusive(file_, left_until(deadline_), &locked, &needs_write_access, err)) {
+    if (!lock_until_deadline(file_, &locked, &needs_write_access, err)) {
       // The lock needs a handle open for writing (NFS): it is taken once a
       // change is decided, and the ticket is scanned as it is now.
       if (!needs_write_access) return false;
@@ -129,7 +150,7 @@ bool TicketFile::lock_to_change(bool* as_scanned, std::string* err) {
       bool locked = false;
       bool needs_write_access = false;
       if (!open_writable(&lock_holder_, &named, nullptr, err) ||
-          !lock_exclusive(lock_holder_, left_until(deadline_), &locked, &needs_write_access, err)) {
+          !lock_until_deadline(lock_holder_, &locked, &needs_write_access, err)) {
         return false;
       }
       if (!locked) {

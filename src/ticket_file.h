@@ -9,8 +9,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform.h"
 #include "ticket.h"
@@ -19,6 +21,11 @@ namespace brimtal {
 
 class TicketFile {
  public:
+  // What the run does once it has waited k_wait_notice for another
+  // program's lock or lease on the ticket: say so, once; the wait goes on.
+  using WaitNotice = std::function<void()>;
+  explicit TicketFile(WaitNotice notice = {}) : notice_(std::move(notice)) {}
+
   // Opens the ticket for reading. Fails when it cannot be opened for
   // reading, is not a regular file, or other users could have steered its
   // path to a file they may not write. A name switched between the look and
@@ -89,6 +96,13 @@ class TicketFile {
   // when given: another program's lease on the ticket is waited for.
   template <typename Open>
   bool while_busy(Open open, const StopSignals* signals, std::string* err) const;
+  // Takes the lock on `file`, waiting for another program's until the
+  // deadline, as lock_exclusive() does.
+  bool lock_until_deadline(const File& file, bool* locked, bool* needs_write_access,
+                           std::string* err) const;
+  // Gives the notice, once, when a wait that began at `since` has lasted
+  // k_wait_notice.
+  void notice_wait(std::chrono::steady_clock::time_point since) const;
   // Opens the ticket again for writing, and checks that it is the file
   // read; gives its state as opened.
   bool open_writable(File* opened, FileState* state, const StopSignals* signals,
@@ -108,7 +122,13 @@ class TicketFile {
   FileState state_;
   // Until when a lock or a lease on the ticket is waited for.
   std::chrono::steady_clock::time_point deadline_{};
+  WaitNotice notice_;
+  mutable bool noticed_ = false;
 };
+
+// How long a run waits for another program's lock or lease on the ticket
+// before it says so: a pause in a batch log that long has its reason.
+constexpr std::chrono::milliseconds k_wait_notice{1000};
 
 // A ticket's new contents, written to a temporary file in the ticket's own
 // directory and renamed over the ticket in one step, so the ticket holds

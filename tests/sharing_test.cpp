@@ -172,6 +172,56 @@ TEST(Tool, GetsALockThatIsFreeOnlyForMoments) {
 }
 
 #ifdef __linux__
+// A run that has waited a second for another program's lock or lease says
+// so on standard error, once, and goes on waiting: a pause in the batch log
+// has its reason there. The holder lets go only once the run has said it.
+TEST(Tool, SaysOnceThatItWaitsForAnotherProgram) {
+  const std::string notice =
+      ": waiting for another program to let go of the ticket (at most 60 s)\r\n";
+  for (const bool lease : {false, true}) {
+    SCOPED_TRACE(lease ? "a write lease" : "a lock");
+    TempDir dir;
+    const std::string path = dir.file("T.TIC");
+    write_file(path, "Desc d\r\n");
+    TempDir capture;
+    const std::string out = capture.file("out");
+    const std::string err = capture.file("err");
+    write_file(err, "");
+    const std::string said = "brimtal: " + path + notice;
+    char held = 0;
+    pid_t holder = start_holder(
+        [&](int ready) {
+          int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+          if (lease) {
+            // Told to give the lease up by SIGIO, which must not end it.
+            sigset_t told;
+            sigemptyset(&told);
+            sigaddset(&told, SIGIO);
+            ::sigprocmask(SIG_BLOCK, &told, nullptr);
+            if (fd < 0 || ::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) return;
+          } else if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+            return;
+          }
+          (void)!::write(ready, "y", 1);
+          for (int i = 0; i < 60000 && read_file(err).find(notice) == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          ::_exit(0);  // lets go of the lease or the lock
+        },
+        &held);
+    if (held != 'y') {
+      ::waitpid(holder, nullptr, 0);
+      GTEST_SKIP() << "no lease to be had here";
+    }
+    pid_t pid = start_tool({path}, ToolOptions{}, out, err);
+    EXPECT_EQ(wait_tool(pid), 2) << read_file(err);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_EQ(read_file(err), said);
+    EXPECT_EQ(read_file(out), status(path, k_inserted));
+    EXPECT_EQ(read_file(path), "Desc d\r\nLDesc d\r\n");
+  }
+}
+
 // A lease another program holds on the ticket, as Samba's oplocks and the
 // NFS server's delegations are: a read lease keeps the ticket from being
 // opened for writing, a write lease from being opened at all. The run asks
@@ -230,6 +280,7 @@ TEST(Tool, WaitsForALeaseToBeGivenUp) {
     ::waitpid(holder, &status, 0);
     if (c.kept.count() >= 0) {
       EXPECT_EQ(run.exit_code, 2) << run.err;
+      EXPECT_EQ(run.err, "");  // a wait shorter than a second goes unsaid
       EXPECT_EQ(read_file(path), "Desc d\r\nLDesc d\r\n");
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the lease was never broken";
     } else {

@@ -1,10 +1,21 @@
-# Read by CPack before it packages.
-#
-# The Debian package depends on nothing, so that it installs on every
-# release of its architecture: the tool must need no shared library, not
-# even the C library. A tool that does is an error, not a package with a
+# Read by CPack before it packages, once for each kind of package.
+
+# A package holds the same bytes whenever and wherever it is made: every
+# file in it carries the release's time, not the time it was built.
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(ENV{SOURCE_DATE_EPOCH} ${CPACK_BRIMTAL_RELEASE_EPOCH})
+endif()
+
+# The source archive packs the tree itself: nothing below is about it.
+if(CPACK_INSTALLED_DIRECTORIES)
+  return()
+endif()
+
+# Every package for Linux depends on nothing, so that it installs on every
+# system of its processor: the tool must need no shared library, not even
+# the C library. A tool that does is an error, not a package with a
 # dependency missing.
-if(CPACK_GENERATOR STREQUAL "DEB")
+if(CPACK_GENERATOR MATCHES "^(DEB|TGZ|RPM)$")
   execute_process(COMMAND ${CPACK_BRIMTAL_OBJDUMP} -p ${CPACK_BRIMTAL_TOOL}
     OUTPUT_VARIABLE dump RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
@@ -16,4 +27,38 @@ if(CPACK_GENERATOR STREQUAL "DEB")
     message(FATAL_ERROR "${CPACK_BRIMTAL_TOOL} is not linked statically (${needed}): "
       "configure with -DBRIMTAL_STATIC=ON")
   endif()
+endif()
+
+# The tarball for any Linux: one folder brimtal-VERSION-linux-PROCESSOR
+# that holds the tool in bin/, its manual page in share/man/man1/ and the
+# examples in share/doc/brimtal/examples/, as they go under /usr/local,
+# and the README and the licence.
+if(CPACK_GENERATOR STREQUAL "TGZ")
+  set(CPACK_COMPONENTS_ALL tool manual examples tarball)
+  set(CPACK_PACKAGE_FILE_NAME
+    "${CPACK_PACKAGE_NAME}-${CPACK_PACKAGE_VERSION}-linux-${CPACK_BRIMTAL_LINUX_ARCH}")
+  set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  set(CPACK_PACKAGING_INSTALL_PREFIX "")
+endif()
+
+# The RPM package: the tool, its manual page, the examples under the
+# documentation folder and the licence, under /usr, depending on nothing.
+if(CPACK_GENERATOR STREQUAL "RPM")
+  set(CPACK_COMPONENTS_ALL tool examples rpm)
+  set(CPACK_RPM_PACKAGE_ARCHITECTURE ${CPACK_BRIMTAL_LINUX_ARCH})
+  set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+  set(CPACK_RPM_PACKAGE_LICENSE MIT)
+  set(CPACK_RPM_PACKAGE_GROUP "Applications/Communications")
+  set(CPACK_RPM_PACKAGE_AUTOREQPROV OFF)
+  set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
+  # RPM systems begin a summary with a capital letter.
+  string(SUBSTRING "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}" 0 1 first)
+  string(SUBSTRING "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}" 1 -1 rest)
+  string(TOUPPER "${first}" first)
+  set(CPACK_RPM_PACKAGE_SUMMARY "${first}${rest}")
+  set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+  set(CPACK_RPM_SPEC_MORE_DEFINE "%define packager ${CPACK_PACKAGE_CONTACT}")
+  # Directories of the system, which its own packages own.
+  list(APPEND CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1
+    /usr/share/licenses)
 endif()

@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
-# Installs Debian packages of the tool into a minimal root of another
-# release and runs them there: the packages must install and run on every
+# Installs Debian packages and tarballs of the tool into a minimal root of
+# another release and runs them there: they must install and run on every
 # release a node may have, whatever C library it has.
 #
 # Usage: install_test.sh ROOT SUITE MIRROR SAMPLE PACKAGE...
 # Makes ROOT with `debootstrap --variant=minbase SUITE ROOT MIRROR` unless it
-# holds a system already. Then, for each PACKAGE (a .deb of any
-# architecture): dpkg inside ROOT installs it, adding its architecture when
-# foreign; the installed tool runs on a copy of SAMPLE inside ROOT (amd64
-# with chroot; the others under this machine's qemu, on the installed file);
-# the ticket must get its LDesc lines and the run exit with 2. The amd64
-# package also runs its batch example as the README shows it for package
-# users: the README's lines, as they stand, on the empty inbound they make,
-# then on one holding the sample. Each package is purged again before the
-# next. Needs root.
+# holds a system already. Then, for each PACKAGE (a .deb or a tarball of
+# any processor): dpkg inside ROOT installs a .deb, adding its architecture
+# when foreign; a tarball is installed by the README's lines for it, as they
+# stand but for the processor in its name; the installed tool runs on a
+# copy of SAMPLE inside ROOT (amd64 with chroot; the others under this
+# machine's qemu, on the installed file); the ticket must get its LDesc
+# lines and the run exit with 2. The amd64 package also runs its batch
+# example as the README shows it for package users: the README's lines, as
+# they stand, on the empty inbound they make, then on one holding the
+# sample. Each package is purged again before the next; each tarball is
+# removed by the README's line for that, which must leave nothing of it.
+# Needs root.
 set -euo pipefail
 root=$1 suite=$2 mirror=$3 sample=$4
 shift 4
@@ -22,6 +25,13 @@ mapfile -t readme_lines < <(grep -E '^(mkdir -p /var/spool/fido/inbound|sh /usr/
   "$readme" | awk '!seen[$0]++')
 if [ "${#readme_lines[@]}" -ne 2 ]; then
   echo "install_test: the README's two lines for the package's batch example are not there" >&2
+  exit 1
+fi
+
+mapfile -t tarball_lines < <(grep -E '^(tar -xzf brimtal-|cp -r brimtal-|rm -r /usr/local/bin/brimtal )' \
+  "$readme" | awk '!seen[$0]++')
+if [ "${#tarball_lines[@]}" -ne 3 ]; then
+  echo "install_test: the README's three lines that install and remove a tarball are not there" >&2
   exit 1
 fi
 
@@ -55,7 +65,49 @@ launcher() {
   esac
 }
 
+# tarball FILE: installs the tarball FILE by the README's lines, runs the
+# installed tool, and removes it again by the README's line.
+tarball() {
+  local file=$1 name processor arch words status out line
+  name=$(basename "$file" .tar.gz)
+  processor=${name##*-linux-}
+  case $processor in
+    x86_64) arch=amd64 ;;
+    aarch64) arch=arm64 ;;
+    i686) arch=i386 ;;
+    *) arch=$processor ;;
+  esac
+  words=$(launcher "$arch")
+  cp "$file" "$root/tmp/"
+  for line in "${tarball_lines[@]:0:2}"; do
+    chroot "$root" sh -c "cd /tmp && ${line//x86_64/$processor}"
+  done
+  test -f "$root/usr/local/share/man/man1/brimtal.1"
+  test -f "$root/usr/local/share/doc/brimtal/examples/brimtal-inbound.sh"
+  cp "$sample" "$root/tmp/T.TIC"
+  status=0
+  if [ -z "$words" ]; then
+    out=$(chroot "$root" /usr/local/bin/brimtal /tmp/T.TIC) || status=$?
+  else
+    # shellcheck disable=SC2086 # the launcher's words
+    out=$($words "$root/usr/local/bin/brimtal" "$root/tmp/T.TIC") || status=$?
+  fi
+  test "$status" -eq 2
+  test "$(tail -n 2 "$root/tmp/T.TIC")" = "$expected"
+  chroot "$root" sh -c "${tarball_lines[2]}"
+  if [ -n "$(find "$root/usr/local" -name '*brimtal*')" ]; then
+    echo "install_test: the README's line leaves some of $name in /usr/local" >&2
+    exit 1
+  fi
+  rm -rf "$root/tmp/$name" "$root/tmp/$name.tar.gz" "$root/tmp/T.TIC"
+  echo "install_test: $name installs by the README's lines and runs on $release${words:+ (under $words)}: ${out%$'\r'}"
+}
+
 for package in "$@"; do
+  if [[ $package == *.tar.gz ]]; then
+    tarball "$package"
+    continue
+  fi
   arch=$(dpkg-deb -f "$package" Architecture)
   words=$(launcher "$arch")
   cp "$package" "$root/tmp/brimtal.deb"

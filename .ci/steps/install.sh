@@ -7,7 +7,7 @@ packages=(cmake ninja-build g++ clang clang-format clang-tidy cppcheck libclang-
   libgtest-dev libbenchmark-dev strace e2fsprogs procps lintian groff-base mandoc file
   googletest g++-mingw-w64-x86-64-posix wine wine64 g++-mingw-w64-i686-posix qemu-user
   g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-arm-linux-gnueabi g++-i686-linux-gnu
-  g++-s390x-linux-gnu debootstrap binkd samba python3-samba iproute2)
+  g++-s390x-linux-gnu debootstrap binkd samba python3-samba iproute2 rpm rpmlint)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||

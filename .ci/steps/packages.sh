@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the release build, checks its manual, and builds and checks the
-# Debian package of every architecture.
+# Debian package and the tarball of every architecture, and the RPM
+# packages.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -32,10 +33,41 @@ check_deb() {
   rm -rf "$extracted"
   lintian --fail-on error,warning --display-level '>=warning' "$deb"
 }
+# check_tarball DIR PROCESSOR: the tarball for PROCESSOR holds one folder
+# with the tool (for that processor, linked statically), its manual page,
+# the examples, the README and the licence, and nothing else.
+check_tarball() {
+  local dir=$1 processor=$2 name contents extracted
+  name=brimtal-1.1.0-linux-$processor
+  contents=$(tar -tzf "build/$dir/$name.tar.gz" | grep -v '/$' | sort)
+  test "$contents" = "$(printf "$name/%s\n" LICENSE README.md bin/brimtal \
+    share/doc/brimtal/examples/brimtal-binkd.inc share/doc/brimtal/examples/brimtal-inbound.cmd \
+    share/doc/brimtal/examples/brimtal-inbound.sh share/man/man1/brimtal.1)" ||
+    { echo "build/$dir/$name.tar.gz holds: $contents" >&2; return 1; }
+  extracted=$(mktemp -d)
+  tar -xzf "build/$dir/$name.tar.gz" -C "$extracted"
+  file "$extracted/$name/bin/brimtal" | tee /dev/stderr | grep -Eq 'static-pie linked|statically linked'
+  rm -rf "$extracted"
+}
 rm -rf build/package build/package-*
 cmake --workflow --preset package
 check_deb amd64
-for arch in arm64 armhf armel i386; do
+check_tarball package x86_64
+for build in arm64:aarch64 armhf:armhf armel:armel i386:i686; do
+  IFS=: read -r arch processor <<<"$build"
   cmake --workflow --preset "package-$arch"
   check_deb "$arch"
+  check_tarball "package-$arch" "$processor"
 done
+# The RPM packages: rpmlint finds no error (packaging/rpmlint.toml says
+# which it is told to pass over, and why), and each installs into an empty
+# root and runs there.
+cmake --workflow --preset rpm
+cmake --workflow --preset rpm-arm64
+rpms=(build/package/brimtal-1.1.0-1.x86_64.rpm build/package-arm64/brimtal-1.1.0-1.aarch64.rpm)
+rpmlint -c packaging/rpmlint.toml "${rpms[@]}"
+for rpm in "${rpms[@]}"; do
+  rpm -qlp "$rpm" 2>/dev/null
+  test -z "$(rpm -qp --requires "$rpm" 2>/dev/null | grep -v '^rpmlib(')"
+done
+bash tests/rpm_test.sh samples/GFX2D.TIC "${rpms[@]}"

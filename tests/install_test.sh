@@ -21,6 +21,7 @@ set -euo pipefail
 root=$1 suite=$2 mirror=$3 sample=$4
 shift 4
 readme=$(dirname "$0")/../README.md
+source "$(dirname "$0")/installed_run.sh"
 mapfile -t readme_lines < <(grep -E '^(mkdir -p /var/spool/fido/inbound|sh /usr/share/doc/brimtal/examples/brimtal-inbound\.sh )' \
   "$readme" | awk '!seen[$0]++')
 if [ "${#readme_lines[@]}" -ne 2 ]; then
@@ -47,9 +48,6 @@ fi
 release=$(. "$root/etc/os-release" && echo "$PRETTY_NAME")
 echo "install_test: $suite root ($release) in $root"
 
-# The last two lines of the sample once the tool has run on it.
-expected=$'LDesc Fast 2D graphics library for text mode\r\nLDesc  applications with sources\r'
-
 # qemu for a Debian architecture; empty where this machine runs it itself.
 launcher() {
   case $1 in
@@ -68,7 +66,7 @@ launcher() {
 # tarball FILE: installs the tarball FILE by the README's lines, runs the
 # installed tool, and removes it again by the README's line.
 tarball() {
-  local file=$1 name processor arch words status out line
+  local file=$1 name processor arch words line
   name=$(basename "$file" .tar.gz)
   processor=${name##*-linux-}
   case $processor in
@@ -84,16 +82,8 @@ tarball() {
   done
   test -f "$root/usr/local/share/man/man1/brimtal.1"
   test -f "$root/usr/local/share/doc/brimtal/examples/brimtal-inbound.sh"
-  cp "$sample" "$root/tmp/T.TIC"
-  status=0
-  if [ -z "$words" ]; then
-    out=$(chroot "$root" /usr/local/bin/brimtal /tmp/T.TIC) || status=$?
-  else
-    # shellcheck disable=SC2086 # the launcher's words
-    out=$($words "$root/usr/local/bin/brimtal" "$root/tmp/T.TIC") || status=$?
-  fi
-  test "$status" -eq 2
-  test "$(tail -n 2 "$root/tmp/T.TIC")" = "$expected"
+  # shellcheck disable=SC2086 # the launcher's words
+  run_installed "$root" /usr/local/bin/brimtal "$sample" $words
   chroot "$root" sh -c "${tarball_lines[2]}"
   if [ -n "$(find "$root/usr/local" -name '*brimtal*')" ]; then
     echo "install_test: the README's line leaves some of $name in /usr/local" >&2
@@ -117,16 +107,8 @@ for package in "$@"; do
   chroot "$root" dpkg -i /tmp/brimtal.deb >/dev/null
   chroot "$root" dpkg-query -W -f='${Status} ${Version} ${Architecture}\n' brimtal |
     grep -qx "install ok installed 1.1.0 $arch"
-  cp "$sample" "$root/tmp/T.TIC"
-  status=0
-  if [ -z "$words" ]; then
-    out=$(chroot "$root" /usr/bin/brimtal /tmp/T.TIC) || status=$?
-  else
-    # shellcheck disable=SC2086 # the launcher's words
-    out=$($words "$root/usr/bin/brimtal" "$root/tmp/T.TIC") || status=$?
-  fi
-  test "$status" -eq 2
-  test "$(tail -n 2 "$root/tmp/T.TIC")" = "$expected"
+  # shellcheck disable=SC2086 # the launcher's words
+  run_installed "$root" /usr/bin/brimtal "$sample" $words
   if [ -z "$words" ]; then
     for line in "${readme_lines[@]}"; do
       chroot "$root" sh -c "$line" >/dev/null 2>"$root/tmp/inbound.err"

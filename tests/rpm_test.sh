@@ -13,8 +13,7 @@
 set -euo pipefail
 sample=$(realpath "$1")
 shift
-# The last two lines of the sample once the tool has run on it.
-expected=$'LDesc Fast 2D graphics library for text mode\r\nLDesc  applications with sources\r'
+source "$(dirname "$0")/installed_run.sh"
 files=(/usr/bin/brimtal /usr/share/man/man1/brimtal.1.gz /usr/share/licenses/brimtal/LICENSE
   /usr/share/doc/brimtal/examples/brimtal-inbound.sh /usr/share/doc/brimtal/examples/brimtal-inbound.cmd
   /usr/share/doc/brimtal/examples/brimtal-binkd.inc)
@@ -39,16 +38,8 @@ for package in "$@"; do
   for file in "${files[@]}"; do
     test -f "$root$file" || { echo "rpm_test: $(basename "$package") installs no $file" >&2; exit 1; }
   done
-  mkdir -p "$root/tmp"
-  cp "$sample" "$root/tmp/T.TIC"
-  status=0
-  if [ -z "$words" ]; then
-    out=$(chroot "$root" /usr/bin/brimtal /tmp/T.TIC) || status=$?
-  else
-    out=$($words "$root/usr/bin/brimtal" "$root/tmp/T.TIC") || status=$?
-  fi
-  test "$status" -eq 2
-  test "$(tail -n 2 "$root/tmp/T.TIC")" = "$expected"
+  # shellcheck disable=SC2086 # the emulator's words
+  run_installed "$root" /usr/bin/brimtal "$sample" $words
   rpm --root "$root" -e brimtal 2>/dev/null
   for file in "${files[@]}"; do
     test ! -e "$root$file" || { echo "rpm_test: rpm -e leaves $file" >&2; exit 1; }

@@ -42,6 +42,7 @@ fi
 ip link set lo up
 
 here=$(dirname "$(realpath "$0")")
+source "$here/until_true.sh"
 work=$(mktemp -d /var/tmp/brimtal-samba-XXXXXX)
 smbd_pid=""
 client=""
@@ -110,16 +111,6 @@ fi
 smbd --foreground --debug-stdout -s "$conf" >"$work/smbd.out" 2>&1 &
 smbd_pid=$!
 
-# until_true LIMIT COMMAND...: polls COMMAND every 10 ms, at most LIMIT s.
-until_true() {
-  local limit=$(($1 * 100)) waited=0
-  shift
-  until "$@"; do
-    [ "$waited" -lt "$limit" ] || return 1
-    sleep 0.01
-    waited=$((waited + 1))
-  done
-}
 # A socket listening on 127.0.0.1:445 (01BD in hex), in this namespace.
 listening() { awk '$4 == "0A" && $2 == "0100007F:01BD" { found = 1 } END { exit !found }' /proc/net/tcp; }
 if ! until_true 30 listening; then

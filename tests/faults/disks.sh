@@ -73,7 +73,7 @@ for stream in 1 2; do
       grep -q '^brimtal: standard output is closed and cannot be held on /dev/null: ' "$work/err" ||
         fail "$name: the reason is not given"
     fi
-    [ "$failed" -eq "$before" ] && passed=$((passed + 1))
+    tally
   done
 done
 
@@ -179,7 +179,7 @@ before=$failed
 cmp -s "$box/inbound/T.TIC" "$work/src/rewrite.new" || fail "$name: the ticket lacks its new bytes"
 awk '/^renameat/ { renamed = 1 } renamed && /^syncfs\(/ { synced = 1 } END { exit !synced }' \
   "$work/trace" || fail "$name: the file system was not synced after the rename"
-[ "$failed" -eq "$before" ] && passed=$((passed + 1))
+tally
 rm -rf "$box"
 
 echo "faults injected: $injected system calls"

@@ -72,6 +72,9 @@ fail() {
   failed=$((failed + 1))
 }
 
+# tally: the case passed, where no check failed since $before was set.
+tally() { [ "$failed" -eq "$before" ] && passed=$((passed + 1)); }
+
 # finish: the file's tally, and its exit code.
 finish() {
   echo "$passed passed, $failed failed"
@@ -138,7 +141,7 @@ check() {
     fail "$name: a temporary file was left behind"
     rm -f "$dir"/.brimtal-*
   fi
-  [ "$failed" -eq "$before" ] && passed=$((passed + 1))
+  tally
 }
 
 # run_in DIR SCENARIO [COMMAND PREFIX...]: runs the tool on DIR/T.TIC. A
@@ -211,17 +214,7 @@ call_matching() {
     index($0, call "(") == 1 && $0 ~ pattern { print count; exit }' "$work/count/trace"
 }
 
-# until_true SECONDS COMMAND...: waits until COMMAND succeeds, at most
-# SECONDS; fails when it never did.
-until_true() {
-  local limit=$(($1 * 100)) waited=0
-  shift
-  until "$@"; do
-    [ "$waited" -lt "$limit" ] || return 1
-    sleep 0.01
-    waited=$((waited + 1))
-  done
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../until_true.sh"
 
 # ended_within PID SECONDS: waits for the process, which must end by then;
 # one that has not is killed, and the wait returns 124.
@@ -244,6 +237,17 @@ victim_untouched() {
   [ "$(cat "$work/victim/v.conf")" = key=value ] || fail "$1: the file elsewhere was changed"
 }
 
+# run_ended NAME CODE [REASON]: waits for the run that held_run started,
+# and fails the case unless it exited with CODE and, where REASON is given,
+# said it on standard error. Sets $code, and $before for `tally`.
+run_ended() {
+  wait "$pid" 2>/dev/null
+  code=$?
+  before=$failed
+  [ "$code" -eq "$2" ] || fail "$1: exit code $code, expected $2"
+  [ -z "${3:-}" ] || grep -q -- "$3" "$work/err" || fail "$1: the reason is not given"
+}
+
 # in_switch SCENARIO: sets $dir to a fresh directory that holds SCENARIO's
 # ticket as T.TIC, for a run whose name or bytes the suite changes.
 in_switch() {
@@ -262,15 +266,11 @@ appended_during() {
   held_run "$work/trace" "$call" delay_exit "$n" "$dir" || { wait "$pid"; return; }
   crlf "Seenby 2:5020/1" >>"$dir/T.TIC"
   acted || return 75
-  wait "$pid"
-  code=$?
-  before=$failed
-  [ "$code" -eq 1 ] || fail "$name: exit code $code, expected 1"
-  grep -q 'the ticket changed during the run' "$work/err" || fail "$name: the reason is not given"
+  run_ended "$name" 1 'the ticket changed during the run'
   cmp -s "$dir/T.TIC" <(cat "$work/src/$scenario.tic"; crlf "Seenby 2:5020/1") ||
     fail "$name: the other program's line is lost"
   compgen -G "$dir/.brimtal-*" >/dev/null && fail "$name: a temporary file was left behind"
-  [ "$failed" -eq "$before" ] && passed=$((passed + 1))
+  tally
 }
 
 # syscall_number CALL: the number by which this machine's kernel knows CALL.

@@ -86,15 +86,11 @@ device_before_lock() {
   mv "$dir/T.TIC" "$dir/old.tic"
   mknod "$dir/T.TIC" c 1 3
   acted || return 75
-  wait "$pid"
-  code=$?
+  run_ended "$name" 1 'not a regular file'
   injected=$((injected + 1))
-  before=$failed
-  [ "$code" -eq 1 ] || fail "$name: exit code $code, expected 1"
-  grep -q 'not a regular file' "$work/err" || fail "$name: the reason is not given"
   ! opened_for_writing "$work/trace" || fail "$name: the device was opened for writing"
   cmp -s "$dir/old.tic" "$work/src/insert.tic" || fail "$name: the ticket was changed"
-  [ "$failed" -eq "$before" ] && passed=$((passed + 1))
+  tally
 }
 holding device_before_lock
 # A line another program adds while the lock is taken makes the ticket be

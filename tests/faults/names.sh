@@ -30,11 +30,7 @@ name_switched() {
       ;;
   esac
   acted || return 75
-  wait "$pid"
-  code=$?
-  before=$failed
-  [ "$code" -eq 1 ] || fail "$name: exit code $code, expected 1"
-  grep -q 'moved or replaced during the run' "$work/err" || fail "$name: the reason is not given"
+  run_ended "$name" 1 'moved or replaced during the run'
   cmp -s "$dir/old.tic" "$work/src/$scenario.tic" || fail "$name: the ticket read was changed"
   victim_untouched "$name"
   if [ "$switch" = replaced ] && [ "$(cat "$dir/T.TIC")" != "$(crlf "Desc another ticket")" ]; then
@@ -44,7 +40,7 @@ name_switched() {
     fail "$name: the link was replaced"
   fi
   compgen -G "$dir/.brimtal-*" >/dev/null && fail "$name: a temporary file was left behind"
-  [ "$failed" -eq "$before" ] && passed=$((passed + 1))
+  tally
 }
 for held_call in "insert read" "rewrite read" "rewrite fsync" 'rewrite newfstatat "\.brimtal-'; do
   read -r scenario call pattern <<<"$held_call"
@@ -71,16 +67,11 @@ temp_replaced() {
   printf 'not what the run wrote\r\n' >"$dir/theirs"
   mv -f "$dir/theirs" "$temp"
   acted || return 75
-  wait "$pid"
-  code=$?
-  before=$failed
-  [ "$code" -eq 1 ] || fail "$name: exit code $code, expected 1"
-  grep -q 'the temporary file was moved or replaced during the run' "$work/err" ||
-    fail "$name: the reason is not given"
+  run_ended "$name" 1 'the temporary file was moved or replaced during the run'
   cmp -s "$dir/T.TIC" "$work/src/rewrite.tic" || fail "$name: the ticket was changed"
   [ "$(cat "$temp" 2>/dev/null)" = "$(printf 'not what the run wrote\r')" ] ||
     fail "$name: the other user's file was removed"
-  [ "$failed" -eq "$before" ] && passed=$((passed + 1))
+  tally
 }
 holding temp_replaced
 
@@ -96,15 +87,12 @@ switched_after_rename() {
   crlf "Desc another ticket" >"$dir/new.tic"
   mv "$dir/new.tic" "$dir/T.TIC"
   acted || return 75
-  wait "$pid"
-  code=$?
-  before=$failed
-  [ "$code" -eq 2 ] || fail "$name: exit code $code, expected 2"
+  run_ended "$name" 2
   cmp -s "$dir/ours" "$work/src/rewrite.new" || fail "$name: the rename put other bytes there"
   grep -q 'Removing LDesc / Inserting LDesc.$' "$work/out" || fail "$name: no status line"
   grep -q 'right after the rename its name led to another file' "$work/err" ||
     fail "$name: the switch is not said"
-  [ "$failed" -eq "$before" ] && passed=$((passed + 1))
+  tally
 }
 holding switched_after_rename
 name="rewrite, the look after the rename fails"
@@ -135,13 +123,10 @@ link_switched() {
   held_run "$work/trace" readlinkat delay_enter "$n" "$dir" || { wait "$pid"; return 0; }
   mv -f "$dir/evil" "$dir/T.TIC"
   acted || return 75
-  wait "$pid"
-  code=$?
-  before=$failed
+  run_ended "$name" 2
   victim_untouched "$name"
-  [ "$code" -eq 2 ] || fail "$name: exit code $code, expected 2"
   cmp -s "$dir/real.tic" "$work/src/insert.new" || fail "$name: the ticket lacks its lines"
-  [ "$failed" -eq "$before" ] && passed=$((passed + 1))
+  tally
 }
 holding link_switched
 
@@ -187,7 +172,7 @@ switched_at() {
   if [ "$switch" = link ] && grep -q 'openat(.*"T\.TIC", O_RDWR.* = [0-9]' "$work/trace"; then
     fail "$name: the link was opened for writing"
   fi
-  [ "$failed" -eq "$before" ] && passed=$((passed + 1))
+  tally
 }
 for moment_switch in "read_open fifo" "read_open zero" "write_open link" "write_open truncated" \
   "tail_read appended"; do
@@ -223,7 +208,7 @@ mounted_while_opened() {
   [ "$code" -eq 1 ] || fail "$name: exit code $code, expected 1"
   victim_untouched "$name"
   cmp -s "$dir/T.TIC" "$work/src/insert.tic" || fail "$name: the ticket was changed"
-  [ "$failed" -eq "$before" ] && passed=$((passed + 1))
+  tally
 }
 holding mounted_while_opened
 

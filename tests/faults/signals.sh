@@ -28,11 +28,8 @@ signal_during() {
   held_run "$work/trace" "$call" "$moment" "$n" "$work/calls" || { wait "$pid"; return 0; }
   pkill "-$sig" -P "$pid"
   acted || return 75
-  # strace ends as the tool did; bash would report a SIGABRT there.
-  wait "$pid" 2>/dev/null
-  code=$?
-  before=$failed
-  [ "$code" -eq $((128 + $(kill -l "$sig"))) ] || fail "$name: exit code $code, expected SIG$sig"
+  # strace ends as the tool did, by the signal.
+  run_ended "$name" $((128 + $(kill -l "$sig")))
   compgen -G "$work/calls/.brimtal-*" >/dev/null && fail "$name: a temporary file was left behind"
   if [ "$call" = fsync ]; then
     cmp -s "$work/calls/T.TIC" "$work/src/rewrite.tic" || fail "$name: the ticket was changed"
@@ -42,7 +39,7 @@ signal_during() {
     cmp -s "$work/calls/T.TIC" "$work/src/$scenario.new" || fail "$name: the ticket lacks its new bytes"
     grep -q 'Inserting LDesc.$' "$work/out" || fail "$name: no status line"
   fi
-  [ "$failed" -eq "$before" ] && passed=$((passed + 1))
+  tally
 }
 for held_call in "insert write delay_exit" "rewrite fsync delay_enter" \
   "rewrite renameat delay_exit" "insert write delay_exit ABRT" "rewrite fsync delay_enter ABRT" \
@@ -72,15 +69,11 @@ signal_during_copy() {
   held_run "$work/trace" read delay_exit "$n" "$work/large" fsync || { wait "$pid"; return 0; }
   pkill "-$sig" -P "$pid"
   acted || return 75
-  # strace ends as the tool did; bash would report a SIGABRT there.
-  wait "$pid" 2>/dev/null
-  code=$?
-  before=$failed
-  [ "$code" -eq $((128 + $(kill -l "$sig"))) ] || fail "$name: exit code $code, expected SIG$sig"
+  run_ended "$name" $((128 + $(kill -l "$sig")))
   cmp -s "$work/large/T.TIC" "$work/src/large.tic" || fail "$name: the ticket was changed"
   ! grep -q '^fsync(' "$work/trace" || fail "$name: the copy went on and was synced"
   compgen -G "$work/large/.brimtal-*" >/dev/null && fail "$name: a temporary file was left behind"
-  [ "$failed" -eq "$before" ] && passed=$((passed + 1))
+  tally
 }
 holding signal_during_copy TERM
 holding signal_during_copy ABRT
@@ -139,7 +132,7 @@ for signal in INT TERM HUP; do
         fail "$name: the ticket holds neither its old nor its new bytes"
       fi
       compgen -G "$work/large/.brimtal-*" >/dev/null && fail "$name: a temporary file was left behind"
-      [ "$failed" -eq "$before" ] && passed=$((passed + 1))
+      tally
       rm -f "$work/large"/.brimtal-*
     else
       check "$name" "$work/large" "$work/src/large.tic" "$work/src/large.new" "$code"

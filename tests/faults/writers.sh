@@ -28,13 +28,9 @@ rewritten_in_place() {
   dd if="$work/other.tic" of="$dir/T.TIC" conv=notrunc status=none
   touch -m -d "@$modified" "$dir/T.TIC"
   acted || return 75
-  wait "$pid"
-  code=$?
-  before=$failed
-  [ "$code" -eq 1 ] || fail "$name: exit code $code, expected 1"
-  grep -q 'the ticket changed during the run' "$work/err" || fail "$name: the reason is not given"
+  run_ended "$name" 1 'the ticket changed during the run'
   cmp -s "$dir/T.TIC" "$work/other.tic" || fail "$name: the other program's bytes are lost"
-  [ "$failed" -eq "$before" ] && passed=$((passed + 1))
+  tally
 }
 holding rewritten_in_place
 
@@ -53,13 +49,10 @@ appended_after_last_check() {
   held_run "$work/trace" newfstatat delay_exit "$n" "$dir" || { wait "$pid"; return 0; }
   crlf "Seenby 2:5020/1" >>"$dir/T.TIC"
   acted || return 75
-  wait "$pid"
-  code=$?
-  before=$failed
-  [ "$code" -eq 2 ] || fail "$name: exit code $code, expected 2"
+  run_ended "$name" 2
   cmp -s "$dir/T.TIC" <(cat "$work/src/insert.tic"; crlf "Seenby 2:5020/1"
     tail -n +4 "$work/src/insert.new") || fail "$name: a line is lost"
-  [ "$failed" -eq "$before" ] && passed=$((passed + 1))
+  tally
 }
 holding appended_after_last_check
 
@@ -75,15 +68,10 @@ appended_before_failed_sync() {
     { wait "$pid"; return 0; }
   crlf "Seenby 2:5020/1" >>"$dir/T.TIC"
   acted || return 75
-  wait "$pid"
-  code=$?
+  run_ended "$name" 1 'could not be restored: another program wrote it meanwhile'
   injected=$((injected + 1))
-  before=$failed
-  [ "$code" -eq 1 ] || fail "$name: exit code $code, expected 1"
-  grep -q 'could not be restored: another program wrote it meanwhile' "$work/err" ||
-    fail "$name: the reason is not given"
   grep -q 'Seenby 2:5020/1' "$dir/T.TIC" || fail "$name: the other program's line is lost"
-  [ "$failed" -eq "$before" ] && passed=$((passed + 1))
+  tally
 }
 holding appended_before_failed_sync
 

@@ -31,7 +31,7 @@ awk '
     sub(/^.*<system-out>/, "", line)
     sub(/<\/system-out>.*$/, "", line)
     line = unescape(line)
-    if (message && index(line, "[  SKIPPED ]") == 1) {
+    if (message && (index(line, "[  SKIPPED ]") == 1 || line == "Google Test trace:")) {
       message = 0
     } else if (message) {
       reason = reason (reason == "" ? "" : " ") line

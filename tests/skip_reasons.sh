@@ -43,6 +43,7 @@ awk '
   }
   /<\/testcase>/ && skipped {
     count++
+    sub(/[ \t]+$/, "", reason)
     if (reason == "") {
       print name ": skipped without saying why"
       silent++

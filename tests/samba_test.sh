@@ -17,15 +17,20 @@
 #     bytes and nothing left behind.
 #
 # Usage: samba_test.sh BRIMTAL
-# BRIMTAL_LAUNCHER, when set, is the emulator that runs BRIMTAL.
 # Reports itself skipped (exit 77), saying why, where it cannot run: not
 # root, no smbd or smbpasswd, no Python module of Samba's, no network
-# namespace, no ip to bring its loopback up.
+# namespace, no ip to bring its loopback up; and where the tool runs under
+# an emulator (BRIMTAL_LAUNCHER set).
 set -uo pipefail
 skip() {
   echo "skipped: $*"
   exit 77
 }
+if [ -n "${BRIMTAL_LAUNCHER:-}" ]; then
+  # Its 35 s would be spent again for each processor: the lease the run
+  # waits on is this machine's kernel's, which the native runs test.
+  skip "the tool runs under an emulator here ($BRIMTAL_LAUNCHER); the native runs test the lease it waits on"
+fi
 [ "$(id -u)" -eq 0 ] || skip "needs root (a network namespace, smbd on port 445)"
 for command in smbd smbpasswd ip unshare; do
   command -v "$command" >/dev/null || skip "needs $command (apt-get install samba iproute2)"
@@ -156,7 +161,7 @@ run_case() {
   fi
   start=$(date +%s%N)
   status=0
-  ${BRIMTAL_LAUNCHER:-} "$tool" "$work/inbound/$name" >"$work/out" 2>"$work/err" || status=$?
+  "$tool" "$work/inbound/$name" >"$work/out" 2>"$work/err" || status=$?
   took=$((($(date +%s%N) - start) / 1000000))
   local errors=$failed
   [ "$status" -eq "$code" ] || fail "$name: exit code $status, expected $code: $(cat "$work/err")"

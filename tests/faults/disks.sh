@@ -164,11 +164,7 @@ echo "== a drop box: a directory the caller may not read"
 # Without a handle on the directory, the rename is made durable by syncing
 # its file system.
 name="rewrite in a drop box, synced by its file system"
-box=$(mktemp -d /var/tmp/brimtal-box-XXXXXX)
-chmod 0755 "$box"
-cp "$tool" "$box/brimtal"
-mkdir "$box/inbound"
-cp "$work/src/rewrite.tic" "$box/inbound/T.TIC"
+drop_box rewrite
 chown -R 65534:65534 "$box/inbound"
 chmod 0333 "$box/inbound"
 strace -qq -u nobody -o "$work/trace" -e trace=fsync,fdatasync,syncfs,renameat \

@@ -152,6 +152,17 @@ run_in() {
   timeout -s KILL 60 "$@" "$tool" "$dir/T.TIC" >"$work/out" 2>"$work/err"
 }
 
+# drop_box SCENARIO: a copy of the tool, and SCENARIO's ticket as
+# $box/inbound/T.TIC, in a new directory $box that every user may reach,
+# for a run as another user (the work directory is root's alone).
+drop_box() {
+  box=$(mktemp -d /var/tmp/brimtal-box-XXXXXX)
+  chmod 0755 "$box"
+  cp "$tool" "$box/brimtal"
+  mkdir "$box/inbound"
+  cp "$work/src/$1.tic" "$box/inbound/T.TIC"
+}
+
 # expect NAME DIR SCENARIO CODE [PREFIX...]: a run whose outcome is known.
 expect() {
   local name=$1 dir=$2 scenario=$3 want=$4 code

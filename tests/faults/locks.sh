@@ -43,11 +43,7 @@ done
 # A caller who may only read a ticket that needs no change gets what a
 # local disk gives.
 name="NFS lock, exists, a caller who may only read"
-box=$(mktemp -d /var/tmp/brimtal-box-XXXXXX)
-chmod 0755 "$box"
-cp "$tool" "$box/brimtal"
-mkdir "$box/inbound"
-cp "$work/src/exists.tic" "$box/inbound/T.TIC"
+drop_box exists
 chmod 0644 "$box/inbound/T.TIC"
 strace -qq -u nobody -o "$work/trace" -e trace=flock,openat "${nfs_lock[@]}" \
   "$box/brimtal" "$box/inbound/T.TIC" >"$work/out" 2>"$work/err"
@@ -57,24 +53,6 @@ check "$name" "$box/inbound" "$work/src/exists.tic" "$work/src/exists.new" "$cod
 [ "$code" -eq 0 ] || fail "$name: exit code $code, expected 0: $(cat "$work/err")"
 ! opened_for_writing "$work/trace" || fail "$name: opened for writing"
 rm -rf "$box"
-# What the scan saw is looked at again under the lock: another run's lines,
-# added while the ticket is opened to be locked, are found, and none are
-# added again.
-lines_added_while_locking() {
-  local name="NFS lock, insert, another run's lines added while the lock is taken" n
-  in_switch insert
-  n=$(call_matching insert openat 'O_RDWR')
-  held_run "$work/trace" openat delay_exit "$n" "$dir" flock flock:error=EBADF:when=1 ||
-    { wait "$pid"; return 0; }
-  tail -n 2 "$work/src/insert.new" >>"$dir/T.TIC"
-  acted || return 75
-  wait "$pid"
-  code=$?
-  injected=$((injected + 1))
-  check "$name" "$dir" "$work/src/insert.new" "$work/src/insert.tic" "$code"
-  [ "$code" -eq 0 ] || fail "$name: exit code $code, expected 0"
-}
-holding lines_added_while_locking
 # The name is looked at before the ticket is opened for writing: a ticket
 # replaced by a device between the scan and the lock is not opened.
 device_before_lock() {
@@ -93,26 +71,33 @@ device_before_lock() {
   tally
 }
 holding device_before_lock
-# A line another program adds while the lock is taken makes the ticket be
-# scanned again under the lock, from its start: the lines appended carry
-# the description all the same.
-line_added_while_locking() {
-  local name="NFS lock, insert, another program's line added while the lock is taken" n
+# added_while_locking WHAT LINES OLD NEW CODE: another program adds the file
+# LINES to the ticket while it is opened to be locked; the ticket is
+# scanned again under the lock, from its start. Another run's LDesc lines
+# are found there and none are added again (the ticket keeps OLD, exit 0);
+# after any other line, the lines appended carry the description all the
+# same (NEW, exit 2).
+added_while_locking() {
+  local name="NFS lock, insert, $1 added while the lock is taken" lines=$2 old=$3 new=$4 want=$5 n
   in_switch insert
-  { cat "$work/src/insert.tic"; crlf "Seenby 2:5020/2"; } >"$work/old"
-  { cat "$work/old"; tail -n 2 "$work/src/insert.new"; } >"$work/new"
   n=$(call_matching insert openat 'O_RDWR')
   held_run "$work/trace" openat delay_exit "$n" "$dir" flock flock:error=EBADF:when=1 ||
     { wait "$pid"; return 0; }
-  crlf "Seenby 2:5020/2" >>"$dir/T.TIC"
+  cat "$lines" >>"$dir/T.TIC"
   acted || return 75
   wait "$pid"
   code=$?
   injected=$((injected + 1))
-  check "$name" "$dir" "$work/old" "$work/new" "$code"
-  [ "$code" -eq 2 ] || fail "$name: exit code $code, expected 2"
+  check "$name" "$dir" "$old" "$new" "$code"
+  [ "$code" -eq "$want" ] || fail "$name: exit code $code, expected $want"
 }
-holding line_added_while_locking
+tail -n 2 "$work/src/insert.new" >"$work/run-lines"
+holding added_while_locking "another run's lines" "$work/run-lines" \
+  "$work/src/insert.new" "$work/src/insert.tic" 0
+crlf "Seenby 2:5020/2" >"$work/seenby"
+cat "$work/src/insert.tic" "$work/seenby" >"$work/old"
+{ cat "$work/old"; tail -n 2 "$work/src/insert.new"; } >"$work/new"
+holding added_while_locking "another program's line" "$work/seenby" "$work/old" "$work/new" 2
 # A lock another program holds is waited for, and a wait that ends without
 # it leaves the ticket as it is (the quick build waits half a second).
 name="NFS lock, insert, the lock held by another program"

@@ -51,15 +51,13 @@ source "$here/until_true.sh"
 work=$(mktemp -d /var/tmp/brimtal-samba-XXXXXX)
 smbd_pid=""
 client=""
+smbd_gone() { ! pgrep -g "$smbd_pid" >/dev/null; }
 stop_smbd() {
   [ -n "$smbd_pid" ] || return 0
   # smbd leads a process group of its own, with its helpers in it; they
   # linger a moment after SIGTERM, and are waited for.
   kill -TERM -- "-$smbd_pid" 2>/dev/null
-  for _ in $(seq 1000); do
-    pgrep -g "$smbd_pid" >/dev/null || break
-    sleep 0.01
-  done
+  until_true 10 smbd_gone
   kill -KILL -- "-$smbd_pid" 2>/dev/null
   wait "$smbd_pid" 2>/dev/null
   smbd_pid=""

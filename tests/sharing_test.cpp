@@ -211,7 +211,7 @@ TEST(Tool, SaysOnceThatItWaitsForAnotherProgram) {
         &held);
     if (held != 'y') {
       ::waitpid(holder, nullptr, 0);
-      GTEST_SKIP() << "no lease to be had here";
+      GTEST_SKIP() << (lease ? "no lease to be had here" : "no lock to be had here");
     }
     pid_t pid = start_tool({path}, ToolOptions{}, out, err);
     EXPECT_EQ(wait_tool(pid), 2) << read_file(err);

@@ -63,13 +63,23 @@ constexpr std::string_view k_help[] = {
 #endif
 };
 
-// The first `count` lines of a text, each ended.
+// The help and the version answer a user at a terminal, and end their
+// lines as the system's other programs do. Everything a batch log keeps
+// (the status line, the usage text of a refusal, the reasons) ends in CR
+// LF, as it always has.
+#ifdef _WIN32
+constexpr std::string_view k_answer_line_end = "\r\n";
+#else
+constexpr std::string_view k_answer_line_end = "\n";
+#endif
+
+// The first `count` lines of a text, each ended with `end`.
 template <std::size_t n>
-std::string lines(const std::string_view (&text)[n], std::size_t count = n) {
+std::string lines(const std::string_view (&text)[n], std::string_view end, std::size_t count = n) {
   std::string joined;
   for (std::size_t i = 0; i < count; ++i) {
     joined += text[i];
-    joined += k_line_end;
+    joined += end;
   }
   return joined;
 }
@@ -77,7 +87,7 @@ std::string lines(const std::string_view (&text)[n], std::size_t count = n) {
 void print_usage() {
   // Standard error is the last place a failure could be reported.
   std::string ignored;
-  write_stderr(lines(k_usage), &ignored);
+  write_stderr(lines(k_usage, k_line_end), &ignored);
 }
 
 // The help or the version, on standard output: exit 0, or 1 with the
@@ -111,9 +121,9 @@ Command read_command_line(int argc, const char* const* argv) {
 int answer(const Command& command) {
   switch (command.kind) {
     case Command::Kind::help:
-      return print(lines(k_help));
+      return print(lines(k_help, k_answer_line_end));
     case Command::Kind::version:
-      return print(lines(k_usage, k_version_lines));
+      return print(lines(k_usage, k_answer_line_end, k_version_lines));
     case Command::Kind::ticket:
     case Command::Kind::wrong_count:
       break;

@@ -244,13 +244,14 @@ TEST(Tool, WrongArgumentCountPrintsUsageAndWhy) {
   }
 }
 
-// --help and --version answer on standard output and exit 0; a ticket of
-// that name is reached as ./--help. The help is a Linux user's; the usage
-// text, the original's, stays for a refusal.
+// --help and --version answer on standard output and exit 0, their lines
+// ended as the system's other programs end theirs; a ticket of that name is
+// reached as ./--help. The help is a Linux user's; the usage text, the
+// original's, stays for a refusal.
 TEST(Tool, AnswersHelpAndVersion) {
   ToolRun help = run_tool({"--help"});
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_EQ(help.out, k_help);
+  EXPECT_EQ(help.out, help_text());
   EXPECT_EQ(help.err, "");
   ToolRun version = run_tool({"--version"});
   EXPECT_EQ(version.exit_code, 0);

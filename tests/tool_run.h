@@ -9,13 +9,12 @@
 
 namespace brimtal::testing {
 
-// What --version prints: the usage text's first two lines.
-inline const std::string k_version =
-    "Brimtal v1.1\r\n"
-    "  Release 1.1.0 of 2026-12-16, by the Brimtal developers\r\n";
+// The title and release, the usage text's first two lines.
+inline const std::string k_title = "Brimtal v1.1";
+inline const std::string k_release = "  Release 1.1.0 of 2026-12-16, by the Brimtal developers";
 
 inline const std::string k_usage =
-    k_version +
+    k_title + "\r\n" + k_release + "\r\n" +
     "  Copies Desc to LDesc in TIC file, if LDesc does not exist.\r\n"
     "  Splits lines, even if LDesc is longer than 45 characters.\r\n"
     "  Yes, word wrapping should work...\r\n"
@@ -27,29 +26,45 @@ inline const std::string k_usage =
     "  @for %%f in (*.TIC) do Brimtal %%f\r\n"
     "  @MyTicker -tickit\r\n";
 
-// What --help prints.
-inline const std::string k_help =
-    "Usage: brimtal TICKET\r\n"
-    "Give a FidoNet file-echo ticket (.TIC) a long description. A ticket without\r\n"
-    "LDesc lines gets its Desc text word-wrapped into LDesc lines of at most 45\r\n"
-    "bytes; one whose first LDesc line is longer has its LDesc lines rewritten.\r\n"
-    "Run it on each ticket before the ticket processor.\r\n"
-    "\r\n"
-    "  --help     print this help and exit\r\n"
-    "  --version  print the title and release and exit\r\n"
-    "\r\n"
-    "Exit status:\r\n"
-    "  0  the ticket already has a long description that fits; it is unchanged\r\n"
-    "  1  usage error, or the ticket could not be read or changed: it is unchanged\r\n"
-    "  2  LDesc lines were written\r\n"
-    "\r\n"
+// The help and the version end their lines as the system's programs do.
 #ifdef _WIN32
-    "Full manual: brimtal.txt, beside brimtal.exe. A batch loop to copy:\r\n"
-    "brimtal-inbound.cmd, beside it.\r\n";
+inline const std::string k_answer_line_end = "\r\n";
 #else
-    "Full manual: man brimtal. A batch loop and a binkd hook to copy:\r\n"
-    "/usr/share/doc/brimtal/examples/ (Debian package), examples/ (source).\r\n";
+inline const std::string k_answer_line_end = "\n";
 #endif
+
+// What --version prints: the title and release.
+inline const std::string k_version = k_title + k_answer_line_end + k_release + k_answer_line_end;
+
+// What --help prints.
+inline std::string help_text() {
+  const char* const lines[] = {
+      "Usage: brimtal TICKET",
+      "Give a FidoNet file-echo ticket (.TIC) a long description. A ticket without",
+      "LDesc lines gets its Desc text word-wrapped into LDesc lines of at most 45",
+      "bytes; one whose first LDesc line is longer has its LDesc lines rewritten.",
+      "Run it on each ticket before the ticket processor.",
+      "",
+      "  --help     print this help and exit",
+      "  --version  print the title and release and exit",
+      "",
+      "Exit status:",
+      "  0  the ticket already has a long description that fits; it is unchanged",
+      "  1  usage error, or the ticket could not be read or changed: it is unchanged",
+      "  2  LDesc lines were written",
+      "",
+#ifdef _WIN32
+      "Full manual: brimtal.txt, beside brimtal.exe. A batch loop to copy:",
+      "brimtal-inbound.cmd, beside it.",
+#else
+      "Full manual: man brimtal. A batch loop and a binkd hook to copy:",
+      "/usr/share/doc/brimtal/examples/ (Debian package), examples/ (source).",
+#endif
+  };
+  std::string text;
+  for (const char* line : lines) text += line + k_answer_line_end;
+  return text;
+}
 
 inline const std::string k_exists = "LDesc already exists";
 inline const std::string k_inserted = "Inserting LDesc";

@@ -10,6 +10,7 @@
 #include "memory_io.h"
 #include "reference.h"
 #include "ticket.h"
+#include "wrap_io.h"
 
 namespace brimtal {
 namespace {
@@ -21,31 +22,32 @@ void require(bool condition, const char* what) {
   }
 }
 
-// The wrap: one to ten slots of at most 45 bytes that, put together, are
-// the text after the first byte, or a prefix of it when ten slots are full.
-// Slots of UTF-8 text are UTF-8 too.
-void check_wrap(const std::string& description) {
-  Slots slots = split_description(description);
-  require(slots.count >= 1 && slots.count <= k_slot_count, "one to ten slots");
-  std::string text = description.empty() ? "" : description.substr(1);
-  std::string joined;
-  bool utf8 = reference::valid_utf8(text);
-  for (std::size_t i = 0; i < slots.count; ++i) {
-    require(slots.texts[i].size() <= k_slot_width, "a slot holds at most 45 bytes");
-    require(!utf8 || reference::valid_utf8(std::string(slots.texts[i])), "UTF-8 slots are UTF-8");
-    joined += slots.texts[i];
+// The wrap, of a Desc line and of another tool's LDesc line: the model's
+// lines, whatever pieces the rest comes in; lines of at most 45 bytes
+// that, put together, are the text after the first byte (all of it for an
+// LDesc line, and for a Desc line but where ten lines are full), UTF-8
+// where the text is.
+void check_wrap(const std::string& rest, std::size_t piece) {
+  const std::string text = rest.empty() ? "" : rest.substr(1);
+  const bool utf8 = reference::valid_utf8(text);
+  require(reference::wrapped(rest) == ldesc_lines(rest), "the wrap is the model's");
+  require(testing::wrap_in_pieces(rest, WrapRule::desc, piece, k_slot_count) == ldesc_lines(rest),
+          "the wrap in pieces is the whole rest's");
+  const std::string rewrapped = testing::wrap_in_pieces(rest, WrapRule::ldesc, piece);
+  require(rewrapped == reference::ldesc(reference::rewrapped(text)), "the rewrap is the model's");
+  for (const std::string& lines : {ldesc_lines(rest), rewrapped}) {
+    std::vector<std::string> texts = testing::texts_of(lines);
+    require(!texts.empty(), "at least one line");
+    std::string joined;
+    for (const std::string& line : texts) {
+      require(line.size() <= k_slot_width, "a line holds at most 45 bytes");
+      require(!utf8 || reference::valid_utf8(line), "UTF-8 lines are UTF-8");
+      joined += line;
+    }
+    require(text.compare(0, joined.size(), joined) == 0, "the lines are the text in order");
+    require(joined == text || (lines != rewrapped && texts.size() == k_slot_count),
+            "no text is lost but past ten lines of a Desc line");
   }
-  require(text.compare(0, joined.size(), joined) == 0, "the slots are the text in order");
-  require(slots.count == k_slot_count || joined == text, "no text is lost before ten slots");
-  require(reference::wrapped(description) == ldesc_lines(description), "the wrap is the model's");
-  // The lines are known for the wrap's own, with the description and
-  // without it.
-  WrittenLines lines;
-  for (std::size_t i = 0; i < slots.count; ++i) {
-    require(lines.add(Description(" " + std::string(slots.texts[i]))), "a slot fits a line");
-  }
-  require(lines.wrap_of(Description(description)), "the lines are the description's wrap");
-  require(lines.wrap_of_their_text(), "the lines are the wrap of their own text");
 }
 
 }  // namespace
@@ -80,8 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(record.rest.size() == line.rest.size(), "the rest's size is the line's");
       require(record.rest.kept() == line.rest.substr(0, k_description_kept),
               "the rest keeps the line's first bytes");
-      check_wrap(line.rest);
-      require(ldesc_lines(record.rest) == reference::wrapped(line.rest),
+      check_wrap(line.rest, chunk);
+      require(testing::kept_wrap(record.rest) == reference::wrapped(line.rest),
               "the kept rest wraps as the whole line's");
     }
     if (keyword != Keyword::ldesc) expected_copy += line.keyword + line.rest + "\r\n";
@@ -91,7 +93,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string err;
   require(copy.flush(&err), "writing memory never fails");
   require(out.text == expected_copy, "the copy is every line but LDesc, rebuilt");
-  check_wrap(bytes);
+  // The input as one line's rest: no CR or LF, as in every rest.
+  std::string rest;
+  for (char c : bytes) {
+    if (c != '\r' && c != '\n') rest += c;
+  }
+  check_wrap(rest, chunk);
 
   // The scan's and the rewrite's reading, which passes over other lines in
   // bulk: the same Desc and LDesc records, and the same copy.

@@ -82,37 +82,31 @@ inline bool valid_utf8(const std::string& text) {
   return true;
 }
 
-// The texts of the lines the wrap makes of `text`, one slot after another,
-// byte by byte: broken at the last space among a slot's 3rd to 45th byte,
+// The texts of the lines the wrap makes of `text`, one line after another,
+// byte by byte: broken at the last space among a line's 3rd to 45th byte,
 // or else cut hard after 45 bytes, in UTF-8 text back to a character's
-// start; ten at most. With `goes_on`, `text` is only the start of a text
-// that went on: a slot that comes to its end before the tenth is broken at
-// its last usable space, as if none of the unknown bytes were a space.
-inline std::vector<std::string> slots(std::string text, bool utf8, bool goes_on = false) {
+// start; a line ends the text only when less than 45 bytes are left for
+// it. At most `max` lines.
+inline std::vector<std::string> slots(std::string text, bool utf8, std::size_t max) {
   std::vector<std::string> texts;
-  for (;;) {
-    bool tenth = texts.size() == 9;
-    std::size_t length = text.size() < 45 ? text.size() : 45;
-    if (text.size() >= 45 || (goes_on && !tenth)) {
-      std::size_t space = text.find_last_of(' ', 44);
-      if (space != std::string::npos && space >= 2) {
-        length = space;
-      } else if (text.size() < 45) {
-        texts.push_back(text);  // the whole text would have cut it further on
-        return texts;
-      } else if (utf8) {
-        while (length < text.size() && (static_cast<unsigned char>(text[length]) & 0xc0) == 0x80) {
-          --length;
-        }
-      }
-    } else {
+  while (texts.size() < max) {
+    if (text.size() < 45) {
       texts.push_back(text);
-      return texts;
+      break;
+    }
+    std::size_t length = 45;
+    std::size_t space = text.find_last_of(' ', 44);
+    if (space != std::string::npos && space >= 2) {
+      length = space;
+    } else if (utf8) {
+      while (length < text.size() && (static_cast<unsigned char>(text[length]) & 0xc0) == 0x80) {
+        --length;
+      }
     }
     texts.push_back(text.substr(0, length));
-    if (tenth) return texts;
     text = text.substr(length);
   }
+  return texts;
 }
 
 inline std::string ldesc(const std::vector<std::string>& texts) {
@@ -121,63 +115,71 @@ inline std::string ldesc(const std::vector<std::string>& texts) {
   return lines;
 }
 
-// The LDesc lines for a line's whole rest: the separator skipped.
-inline std::string wrapped(const std::string& rest) {
-  std::string text = rest.empty() ? rest : rest.substr(1);
-  return ldesc(slots(text, valid_utf8(text)));
+// A line's text: its rest after the one separating byte.
+inline std::string text_of(const Line& line) {
+  return line.rest.empty() ? line.rest : line.rest.substr(1);
 }
 
-// Whether a ticket's LDesc lines are final: the very lines a rewrite would
-// write of its last Desc line; or, without one, the lines the wrap makes of
-// their own texts joined, with ten of them those of a text that went on
-// after them, in UTF-8 or cut by bytes.
-inline bool final_lines(const std::vector<Line>& lines, const Line* description) {
-  std::string held;
-  std::string text;
-  std::size_t count = 0;
-  for (const Line& line : lines) {
-    if (!is_ldesc(line)) continue;
-    held += "LDesc" + line.rest + "\r\n";
-    if (line.rest.size() > 1) text += line.rest.substr(1);
-    ++count;
-  }
-  if (description != nullptr) return held == wrapped(description->rest);
-  if (held == ldesc(slots(text, valid_utf8(text)))) return true;
-  return count == 10 && (held == ldesc(slots(text, valid_utf8(text), true)) ||
-                         held == ldesc(slots(text, false, true)));
+// The LDesc lines for a lone Desc line: ten at most.
+inline std::string wrapped(const std::string& rest) {
+  std::string text = rest.empty() ? rest : rest.substr(1);
+  return ldesc(slots(text, valid_utf8(text), 10));
+}
+
+// The texts a rewrite makes of another tool's LDesc line: one of at most 45
+// bytes as it is, a longer one every line the wrap makes of it, but for
+// the empty line after a final hard cut.
+inline std::vector<std::string> rewrapped(const std::string& text) {
+  if (text.size() <= 45) return {text};
+  std::vector<std::string> texts = slots(text, valid_utf8(text), std::string::npos);
+  if (texts.back().empty()) texts.pop_back();
+  return texts;
+}
+
+// An LDesc line a rewrite writes as it stands.
+inline bool as_rewritten(const Line& line) {
+  return line.keyword == "LDesc" && !line.rest.empty() && line.rest[0] == ' ' &&
+         line.rest.size() <= 46;
 }
 
 // What a run leaves in a ticket holding `bytes`, and its exit code.
 inline std::string result(const std::string& bytes, int* exit_code) {
   std::vector<Line> lines = records(bytes);
   const Line* first_ldesc = nullptr;
-  const Line* description = nullptr;
+  bool final_lines = true;
   for (const Line& line : lines) {
-    if (is_desc(line)) description = &line;
-    if (is_ldesc(line) && first_ldesc == nullptr) {
-      first_ldesc = &line;
-      if (line.rest.size() <= 45) {
-        *exit_code = 0;
-        return bytes;
-      }
-    }
+    if (!is_ldesc(line)) continue;
+    if (first_ldesc == nullptr) first_ldesc = &line;
+    final_lines = final_lines && as_rewritten(line);
   }
-  if (first_ldesc != nullptr && final_lines(lines, description)) {
+  if (first_ldesc != nullptr && (first_ldesc->rest.size() <= 45 || final_lines)) {
     *exit_code = 0;
     return bytes;
   }
   std::string ticket;
-  if (first_ldesc == nullptr) {
-    ticket = bytes;
-    if (!ticket.empty() && ticket.back() == '\x1a') ticket.pop_back();
-    if (!ticket.empty() && ticket.back() != '\n') ticket += "\r\n";
-  } else {
+  if (first_ldesc != nullptr) {
     for (const Line& line : lines) {
       if (!is_ldesc(line)) ticket += line.keyword + line.rest + "\r\n";
     }
-    if (description == nullptr) description = first_ldesc;
+    for (const Line& line : lines) {
+      if (is_ldesc(line)) ticket += ldesc(rewrapped(text_of(line)));
+    }
+  } else {
+    ticket = bytes;
+    if (!ticket.empty() && ticket.back() == '\x1a') ticket.pop_back();
+    if (!ticket.empty() && ticket.back() != '\n') ticket += "\r\n";
+    std::vector<std::string> texts;
+    bool has_desc = false;
+    for (const Line& line : lines) {
+      if (!is_desc(line)) continue;
+      has_desc = true;
+      const std::string text = text_of(line);
+      for (std::string& piece : slots(text, valid_utf8(text), 10 - texts.size())) {
+        texts.push_back(piece);
+      }
+    }
+    ticket += ldesc(has_desc ? texts : std::vector<std::string>{""});
   }
-  ticket += wrapped(description == nullptr ? "" : description->rest);
   *exit_code = 2;
   return ticket;
 }

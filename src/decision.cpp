@@ -1,63 +1,100 @@
 #include "decision.h"
 
 #include "ldesc.h"
+#include "reasons.h"
 
 namespace brimtal {
+namespace {
 
-// A rewrite wraps the last Desc line, so the LDesc lines are compared with
-// its wrap; in a ticket without one, with the wrap of their own text, so
-// that no run takes the lines it wrote for another tool's.
+// An LDesc line that a rewrite writes as it stands: the keyword in the
+// tool's letters, one space, and at most a line's width of text.
+bool as_rewritten(const Record& record) {
+  return record.as_written && record.rest.size() >= 1 && record.rest.size() <= 1 + k_slot_width &&
+         record.rest.kept()[0] == ' ';
+}
+
+}  // namespace
+
 bool scan(Input& input, std::uint64_t ticket_size, Need* need, std::string* err) {
+  *need = Need();
   RecordReader reader(input, io_buffer_size(ticket_size));
   Record record;
-  Record desc;
+  TextOutput lines;
+  LineWriter out(lines, IoBuffer::k_page);
+  std::size_t written = 0;
   bool has_desc = false;
-  WrittenLines ldesc;
-  need->change = Need::Change::append;  // unless an LDesc line is found
-  bool compare = true;
   while (reader.next_known(&record, nullptr)) {
     if (record.keyword == Keyword::desc) {
-      desc = record;  // the last one wins
+      if (need->change == Need::Change::none && written < k_slot_count) {
+        Wrap wrap(WrapRule::desc, record.rest.utf8(), out, k_slot_count - written);
+        wrap.append(record.rest.kept());
+        wrap.finish();
+        written += wrap.lines();
+      }
       has_desc = true;
       continue;
     }
-    if (need->change == Need::Change::append) {
-      if (record.rest.size() <= k_acceptable_ldesc) {
-        need->change = Need::Change::none;
-        return true;
-      }
+    if (need->change == Need::Change::none) {
+      if (record.rest.size() <= k_acceptable_ldesc) return true;
       need->change = Need::Change::rewrite;
-      need->description = record;
+      need->first_ldesc = reader.record_offset();
     }
-    if (!ldesc.add(record.rest)) {
-      compare = false;  // no wrap wrote these lines: the rewrite stands
-      break;
-    }
+    // A line a rewrite would change: the rewrite stands.
+    if (!as_rewritten(record)) return true;
   }
   if (reader.failed()) {
     *err = reader.error();
     return false;
   }
-  if (need->change == Need::Change::append) {
-    need->description = desc;
-  } else if (compare && (has_desc ? ldesc.wrap_of(desc.rest) : ldesc.wrap_of_their_text())) {
+  if (need->change == Need::Change::rewrite) {
+    // Its LDesc lines are all a rewrite would write again: final.
     need->change = Need::Change::none;
+    return true;
   }
+  if (!has_desc) Wrap(WrapRule::desc, true, out).finish();
+  out.flush(err);  // into memory: never fails
+  need->change = Need::Change::append;
+  need->lines = std::move(lines.text);
   return true;
 }
 
-bool write_rewritten(Input& input, std::uint64_t ticket_size, Record description, LineWriter& out,
-                     std::string* err) {
-  RecordReader reader(input, io_buffer_size(ticket_size));
+bool write_rewritten(Input& input, std::uint64_t ticket_size, std::uint64_t first_ldesc,
+                     LineWriter& out, std::string* err) {
+  const std::size_t buffer_size = io_buffer_size(ticket_size);
+  RecordReader reader(input, buffer_size);
   Record record;
+  std::uint64_t ldesc_lines = 0;
   while (reader.next_known(&record, &out)) {
-    if (record.keyword == Keyword::desc) description = record;
+    if (record.keyword == Keyword::ldesc) ++ldesc_lines;
   }
   if (reader.failed()) {
     *err = reader.error();
     return false;
   }
-  out.put(ldesc_lines(description.rest));
+  RecordReader ldesc(input, buffer_size, first_ldesc);
+  // A line too long to be kept is read once more, into the wrap, once it is
+  // known whether its whole text is UTF-8: by the first reader, done.
+  RecordReader& again = reader;
+  Record line;
+  for (std::uint64_t left = ldesc_lines; left > 0;) {
+    if (!ldesc.next_known(&record, nullptr)) {
+      *err = ldesc.failed() ? ldesc.error() : std::string(reason::k_changed);
+      return false;
+    }
+    if (record.keyword != Keyword::ldesc) continue;
+    --left;
+    Wrap wrap(WrapRule::ldesc, record.rest.utf8(), out);
+    if (record.rest.whole()) {
+      wrap.append(record.rest.kept());
+    } else {
+      again.restart(ldesc.record_offset());
+      if (!again.next(&line, nullptr, &wrap)) {
+        *err = again.failed() ? again.error() : std::string(reason::k_changed);
+        return false;
+      }
+    }
+    wrap.finish();
+  }
   return true;
 }
 

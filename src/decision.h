@@ -1,7 +1,7 @@
 // What a ticket needs, and the reading that decides it: the scan for its
-// first LDesc line, with the comparison that says a ticket the tool wrote
-// is final, and the writer of a rewrite's new contents. Reads an Input and
-// writes a LineWriter: no I/O of its own.
+// first LDesc line, which also says when a ticket the tool wrote is final,
+// and the writer of a rewrite's new contents. Reads an Input and writes a
+// LineWriter: no I/O of its own.
 #pragma once
 
 #include <cstdint>
@@ -19,25 +19,30 @@ constexpr std::size_t k_acceptable_ldesc = k_slot_width;
 // What a scan found the ticket needs.
 struct Need {
   enum class Change { none, append, rewrite } change = Change::none;
-  // What to wrap: the last Desc line for an append; for a rewrite, the
-  // first LDesc line, which is wrapped where the ticket has no Desc line.
-  Record description;
+  // For an append: the LDesc lines to add, made of the ticket's Desc lines.
+  std::string lines;
+  // For a rewrite: where the ticket's first LDesc line begins.
+  std::uint64_t first_ldesc = 0;
 };
 
 // Reads a ticket of about `ticket_size` bytes from `input`, and says whether
-// it needs a change, and which. The first LDesc line decides; but one a
-// wrap could have written (a separator and a line's width: one byte too
-// long to be kept, as a first line cut hard is) makes the scan read on:
-// where the ticket's LDesc lines are exactly those a rewrite would write,
-// wherever they stand, the ticket is final and is left as it is, whatever
-// its other lines hold.
+// it needs a change, and which.
+//
+// The first LDesc line decides: where it fits, the ticket is left as it is;
+// where it is over-long, the ticket is rewritten, but for one that is
+// final: every LDesc line, wherever it stands, is one a rewrite writes as it
+// stands ("LDesc", one space and at most a line's width of text), so a
+// rewrite would write the same lines. Without an LDesc line, the ticket
+// gets the wrap of each of its Desc lines in turn, ten lines in all at most,
+// or, without a Desc line, one line "LDesc " alone.
 bool scan(Input& input, std::uint64_t ticket_size, Need* need, std::string* err);
 
 // Writes the ticket as a rewrite leaves it, read from `input`: every line
-// but its LDesc lines, then the LDesc lines wrapped from its description,
-// the last Desc line's or, in a ticket without one, that of `description`
-// as given (the over-long LDesc line).
-bool write_rewritten(Input& input, std::uint64_t ticket_size, Record description, LineWriter& out,
-                     std::string* err);
+// but its LDesc lines, then new LDesc lines made of the old ones' texts,
+// read again from the first of them at `first_ldesc`: each text of at most
+// a line's width as it is, a longer one cut to the width, so that the new
+// lines' texts, joined, are the old lines' texts, joined.
+bool write_rewritten(Input& input, std::uint64_t ticket_size, std::uint64_t first_ldesc,
+                     LineWriter& out, std::string* err);
 
 }  // namespace brimtal

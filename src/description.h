@@ -35,17 +35,29 @@ class Utf8Check {
   unsigned char high_ = 0xbf;
 };
 
+// What takes a Desc or LDesc line's rest piece by piece, as it is read.
+class RestSink {
+ public:
+  virtual ~RestSink() = default;
+  virtual void append(std::string_view bytes) = 0;
+};
+
 // A Desc or LDesc line's rest as the wrap needs it, read piece by piece in
 // the same memory however long the line: its first k_description_kept
 // bytes, its whole length, and whether the whole text after the separator
 // is valid UTF-8 (which decides how a hard cut falls).
-class Description {
+class Description final : public RestSink {
  public:
   Description() = default;
   explicit Description(std::string_view rest) { append(rest); }
 
   void clear();
-  void append(std::string_view bytes);
+  void append(std::string_view bytes) override;
+
+  // Whether the whole rest is kept.
+  bool whole() const { return size_ == kept_.size(); }
+  // The text: the kept bytes after the separator.
+  std::string_view text() const { return kept().empty() ? kept() : kept().substr(1); }
 
   std::string_view kept() const { return kept_; }
   std::uint64_t size() const { return size_; }

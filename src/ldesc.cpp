@@ -1,120 +1,115 @@
 #include "ldesc.h"
 
+#include <algorithm>
 #include <cstring>
-
-#include "ticket.h"
+#include <utility>
 
 namespace brimtal {
 namespace {
 
-// A slot is broken at a space from this offset on: a space as its 1st or
-// 2nd byte never ends a slot.
+// A line is broken at a space from this offset on: a space as its 1st or
+// 2nd byte never ends it.
 constexpr std::size_t k_first_break = 2;
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
 
-// The wrap of `description`, or of its kept bytes, given whether the whole
-// text after its first byte is UTF-8. The kept bytes are all the slots
-// ever look at, so both give the same slots.
-//
-// With `goes_on`, the description is only the start of a text that went on
-// (the text of ten lines the wrap made): a slot short of the width before
-// the tenth is broken at its last usable space among the bytes known, as
-// the whole text would have broken it had none of the bytes after them
-// been a space; without such a space it is cut at their end, where no wrap
-// of the whole text cut it.
-Slots split(std::string_view description, bool utf8, bool goes_on = false) {
-  std::string_view text = description.empty() ? description : description.substr(1);
-  Slots slots;
-  for (;;) {
-    std::string_view slot = text.substr(0, k_slot_width);
-    const bool tenth = slots.count + 1 == k_slot_count;
-    if (text.size() < k_slot_width && (!goes_on || tenth)) {
-      slots.texts[slots.count++] = slot;
-      return slots;
-    }
-    std::size_t advance = k_slot_width;
-    for (std::size_t at = slot.size(); at-- > k_first_break;) {
-      if (slot[at] == ' ') {
-        advance = at;
-        break;
-      }
-    }
-    if (advance > text.size()) {
-      slots.texts[slots.count++] = slot;
-      return slots;
-    }
-    // A hard cut in UTF-8 text moves back to the start of the character
-    // that the 45th byte belongs to (a valid character is at most 4 bytes
-    // long, so the slot never ends up empty).
-    if (utf8 && advance == k_slot_width) {
-      while (advance < text.size() && is_continuation(text[advance])) --advance;
-    }
-    slots.texts[slots.count++] = slot.substr(0, advance);
-    if (tenth) return slots;
-    text.remove_prefix(advance);
+// The length of the line cut from the start of `text`, which holds at
+// least a line's width: up to its last usable space, or else a hard cut
+// after 45 bytes, moved back to a character's start in UTF-8 text (a valid
+// character is at most 4 bytes long, so the line never ends up empty). The
+// next line begins right after it.
+std::size_t line_length(std::string_view text, bool utf8) {
+#if defined(__GLIBC__) && !defined(BRIMTAL_PORTABLE)
+  // The C library's search, many bytes at a time: a long text is mostly
+  // this search.
+  const void* space = ::memrchr(text.data() + k_first_break, ' ', k_slot_width - k_first_break);
+  if (space != nullptr) {
+    return static_cast<std::size_t>(static_cast<const char*>(space) - text.data());
   }
-}
-
-std::string lines_of(const Slots& slots) {
-  std::string lines;
-  for (std::size_t i = 0; i < slots.count; ++i) {
-    lines += "LDesc ";
-    lines += slots.texts[i];
-    lines += k_line_end;
+#else
+  for (std::size_t at = k_slot_width; at-- > k_first_break;) {
+    if (text[at] == ' ') return at;
   }
-  return lines;
+#endif
+  std::size_t length = k_slot_width;
+  if (utf8) {
+    while (length < text.size() && is_continuation(text[length])) --length;
+  }
+  return length;
 }
 
 }  // namespace
 
-Slots split_description(std::string_view description) {
-  Utf8Check text;
-  if (!description.empty()) text.add(description.substr(1));
-  return split(description, text.valid());
+void Wrap::write(std::string_view text) {
+  out_.put("LDesc ");
+  out_.put(text);
+  out_.end_line();
+  ++lines_;
 }
 
-Slots split_description(const Description& description) {
-  return split(description.kept(), description.utf8());
-}
-
-bool WrittenLines::add(const Description& rest) {
-  if (count_ == k_slot_count || rest.size() > rests_[0].size()) wrapped_ = false;
-  if (!wrapped_) return false;
-  std::memcpy(rests_[count_].data(), rest.kept().data(), rest.size());
-  sizes_[count_++] = rest.size();
-  return true;
-}
-
-bool WrittenLines::are(const Slots& slots) const {
-  if (!wrapped_ || slots.count != count_) return false;
-  for (std::size_t i = 0; i < count_; ++i) {
-    const std::string_view rest(rests_[i].data(), sizes_[i]);
-    if (rest.empty() || rest[0] != ' ' || rest.substr(1) != slots.texts[i]) return false;
+// A line is cut once the window of bytes that decides it is at hand: from
+// the piece itself where it holds them, else from the bytes held over
+// from the pieces before.
+void Wrap::append(std::string_view bytes) {
+  if (separator_ && !bytes.empty()) {
+    bytes.remove_prefix(1);
+    separator_ = false;
   }
-  return true;
-}
-
-bool WrittenLines::wrap_of(const Description& description) const {
-  return are(split_description(description));
-}
-
-bool WrittenLines::wrap_of_their_text() const {
-  Description text(" ");
-  for (std::size_t i = 0; i < count_; ++i) {
-    if (sizes_[i] > 1) text.append({rests_[i].data() + 1, sizes_[i] - 1});
+  while (!bytes.empty() && !full()) {
+    if (held_size_ == 0 && bytes.size() >= k_window) {
+      const std::size_t length = line_length(bytes, utf8_);
+      write(bytes.substr(0, length));
+      bytes.remove_prefix(length);
+      continue;
+    }
+    const std::string_view piece = bytes;
+    const std::size_t from_held = held_size_;
+    const std::size_t taken = std::min(k_window - held_size_, bytes.size());
+    std::memcpy(held_.data() + held_size_, bytes.data(), taken);
+    held_size_ += taken;
+    bytes.remove_prefix(taken);
+    if (held_size_ < k_window) return;
+    const std::size_t length = line_length({held_.data(), held_size_}, utf8_);
+    write({held_.data(), length});
+    if (length >= from_held) {
+      // The next line begins inside the piece: it is read from there.
+      bytes = piece.substr(length - from_held);
+      held_size_ = 0;
+    } else {
+      std::memmove(held_.data(), held_.data() + length, held_size_ - length);
+      held_size_ -= length;
+    }
   }
-  const bool ten = count_ == k_slot_count;
-  return are(split(text.kept(), text.utf8(), ten)) ||
-         (ten && text.utf8() && are(split(text.kept(), false, true)));
 }
 
-std::string ldesc_lines(std::string_view description) {
-  return lines_of(split_description(description));
+void Wrap::finish() {
+  std::string_view text(held_.data(), held_size_);
+  held_size_ = 0;
+  if (rule_ == WrapRule::ldesc && lines_ == 0 && text.size() <= k_slot_width) {
+    write(text);
+    return;
+  }
+  while (!full()) {
+    if (text.size() < k_slot_width) {
+      if (!text.empty() || rule_ == WrapRule::desc) write(text);
+      return;
+    }
+    const std::size_t length = line_length(text, utf8_);
+    write(text.substr(0, length));
+    text.remove_prefix(length);
+  }
 }
 
-std::string ldesc_lines(const Description& description) {
-  return lines_of(split_description(description));
+std::string ldesc_lines(std::string_view rest) {
+  const Description description(rest);
+  TextOutput text;
+  LineWriter out(text, IoBuffer::k_page);
+  Wrap wrap(WrapRule::desc, description.utf8(), out, k_slot_count);
+  wrap.append(rest);
+  wrap.finish();
+  std::string ignored;
+  out.flush(&ignored);
+  return std::move(text.text);
 }
 
 }  // namespace brimtal

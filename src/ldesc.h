@@ -1,72 +1,81 @@
-// The long description: wrapping a description into LDesc lines.
+// The long description: cutting a text into LDesc lines.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
 
 #include "description.h"
+#include "ticket.h"
 
 namespace brimtal {
 
-// The wrapped lines of a description: texts[0] to texts[count - 1], each a
-// view into the description.
-struct Slots {
-  std::array<std::string_view, k_slot_count> texts;
-  std::size_t count = 0;
+// The wrap. A text is cut into lines of at most 45 bytes: a line is broken
+// at its last space among its 3rd to 45th byte, and the next line begins
+// with that space; when there is none it is cut hard after 45 bytes. A
+// line ends the text only when less than 45 bytes are left for it, so a
+// text whose last piece is exactly 45 bytes with no space to break at is
+// cut hard there, and what follows it is empty.
+//
+// Text in UTF-8 is never cut inside a character: when the line's whole text
+// is valid UTF-8, a hard cut falls before the character that the 45th byte
+// belongs to, so the next line begins with the whole character. Any other
+// text (an 8-bit code page, damaged bytes) is cut by bytes alone.
+//
+// What the wrap makes of a text depends on where the text comes from.
+enum class WrapRule {
+  // A Desc line's: there is always a line, possibly empty, and the empty
+  // line after a final hard cut is written too; lines past the most asked
+  // for are dropped.
+  desc,
+  // An over-long LDesc line's, another tool's: a text of at most 45 bytes
+  // stays one line as it is; a longer one becomes every line the wrap makes
+  // of it, but for that empty line. Not a byte of the text is lost.
+  ldesc,
 };
 
-// Wraps a description as a ticket's Desc or LDesc line left it: its first
-// byte, the separator after the keyword, is skipped, and the text is cut into
-// at most ten lines of at most 45 bytes. A line is broken at its last space
-// among its 3rd to 45th byte, and the next line begins with that space; when
-// there is none it is cut hard after 45 bytes. Text left over after the tenth
-// line is dropped. There is always at least one line, possibly empty.
-//
-// Text in UTF-8 is never cut inside a character: when the text is valid
-// UTF-8, a hard cut falls before the character that the 45th byte belongs
-// to, so the next line begins with the whole character. Any other text (an
-// 8-bit code page, damaged bytes) is cut by bytes alone.
-Slots split_description(std::string_view description);
-// The same lines for a rest read piece by piece: views into its kept bytes.
-Slots split_description(const Description& description);
-
-// The LDesc lines of a ticket, in order, as far as they can be lines the
-// wrap wrote: the rest of each, while there are at most ten and each is a
-// separator and at most a line's width. Kept in fixed room, whatever the
-// ticket holds.
-class WrittenLines {
+// Writes the LDesc lines, "LDesc ", a text and CR LF each, that the wrap
+// makes of one Desc or LDesc line's rest, given piece by piece as the line
+// is read: its first byte, the separator after the keyword, is skipped.
+// Memory stays the same however long the rest is.
+class Wrap final : public RestSink {
  public:
-  // Adds the rest of the ticket's next LDesc line. False, and from then on
-  // for ever, once the lines can be no wrap's: an eleventh, or a longer one.
-  bool add(const Description& rest);
+  static constexpr std::size_t k_unlimited = std::numeric_limits<std::size_t>::max();
 
-  // Whether the lines are exactly those the wrap makes of `description`:
-  // "LDesc ", then each slot's text, in order, no more and no fewer.
-  bool wrap_of(const Description& description) const;
+  // `utf8`: whether the whole text is valid UTF-8, which decides how a hard
+  // cut falls.
+  Wrap(WrapRule rule, bool utf8, LineWriter& out, std::size_t max_lines = k_unlimited)
+      : rule_(rule), utf8_(utf8), out_(out), max_lines_(max_lines) {}
 
-  // Whether the lines are those the wrap made of some text, though that
-  // text is not at hand (a ticket without a Desc line): their texts (each
-  // rest after its one separating byte) joined give the text, and its wrap
-  // gives them back. Where there are ten lines, the text may have gone on
-  // after them, and bytes that were not UTF-8 there made the wrap cut by
-  // bytes; lines wrapped so are the wrap's too.
-  bool wrap_of_their_text() const;
+  void append(std::string_view bytes) override;
+  // The rest is complete: writes what is left of it.
+  void finish();
+
+  // The lines written so far.
+  std::size_t lines() const { return lines_; }
 
  private:
-  using Rest = std::array<char, 1 + k_slot_width>;
-  bool are(const Slots& slots) const;
+  // A line's width and the byte after it, which a hard cut in UTF-8 text
+  // looks at: all a cut needs to see of the text.
+  static constexpr std::size_t k_window = k_slot_width + 1;
 
-  std::array<Rest, k_slot_count> rests_{};
-  std::array<std::size_t, k_slot_count> sizes_{};
-  std::size_t count_ = 0;
-  bool wrapped_ = true;  // no line so far rules the wrap out
+  bool full() const { return lines_ == max_lines_; }
+  void write(std::string_view text);
+
+  WrapRule rule_;
+  bool utf8_;
+  LineWriter& out_;
+  std::size_t max_lines_;
+  std::size_t lines_ = 0;
+  bool separator_ = true;  // the rest's first byte is still to be skipped
+  std::array<char, k_window> held_{};
+  std::size_t held_size_ = 0;
 };
 
-// The LDesc lines for a description: "LDesc ", a slot's text and CR LF for
-// each slot.
-std::string ldesc_lines(std::string_view description);
-std::string ldesc_lines(const Description& description);
+// The LDesc lines of a lone Desc line's rest: the desc rule, ten lines at
+// most.
+std::string ldesc_lines(std::string_view rest);
 
 }  // namespace brimtal

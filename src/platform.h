@@ -154,11 +154,11 @@ bool is_immutable(const File& file);
 // (NFS, say) reports a failed write-back there, while the file is still held.
 bool close_duplicate(const File& file, std::string* err);
 
-// Reads up to `size` bytes: the count read, 0 at end of file, -1 on error.
-std::ptrdiff_t read_some(const File& file, char* data, std::size_t size, std::string* err);
-
-// Starts reading the file again from its first byte.
-bool rewind(const File& file, std::string* err);
+// Reads up to `size` bytes at `offset`: the count read, 0 at end of file,
+// -1 on error. Moves no position that another read depends on, so that the
+// same file can be read from several places in turn.
+std::ptrdiff_t read_some_at(const File& file, std::uint64_t offset, char* data, std::size_t size,
+                            std::string* err);
 
 // Reads exactly `size` bytes at `offset`; fails on a short read.
 bool read_at(const File& file, std::uint64_t offset, char* data, std::size_t size,

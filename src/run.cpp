@@ -7,7 +7,6 @@
 
 #include "command_line.h"
 #include "decision.h"
-#include "ldesc.h"
 #include "memory_reserve.h"
 #include "platform.h"
 #include "reasons.h"
@@ -22,12 +21,13 @@ namespace {
 class StoppableInput : public Input {
  public:
   StoppableInput(Input& in, const StopSignals& signals) : in_(in), signals_(signals) {}
-  std::ptrdiff_t read(char* data, std::size_t size, std::string* err) override {
+  std::ptrdiff_t read(std::uint64_t offset, char* data, std::size_t size,
+                      std::string* err) override {
     if (signals_.pending()) {
       *err = reason::k_interrupted;
       return -1;
     }
-    return in_.read(data, size, err);
+    return in_.read(offset, data, size, err);
   }
 
  private:
@@ -35,18 +35,20 @@ class StoppableInput : public Input {
   const StopSignals& signals_;
 };
 
-// Writes the ticket again without any of its LDesc lines, followed by the
-// LDesc lines wrapped from its description, and puts the result in the
-// ticket's place in one step: no ticket without a long description is ever
-// seen. Stop signals are held from the moment the temporary file exists.
-bool rewrite_ticket(TicketFile& ticket, StopSignals& signals, const Record& description,
-                    std::string* err, std::string* afterwards) {
+// Writes the ticket again without any of its LDesc lines, followed by new
+// LDesc lines made of theirs, and puts the result in the ticket's place in
+// one step: no ticket without a long description is ever seen. Stop
+// signals are held from the moment the temporary file exists.
+bool rewrite_ticket(TicketFile& ticket, StopSignals& signals, const Need& need, std::string* err,
+                    std::string* afterwards) {
   signals.hold_and_catch_faults();
   Replacement replacement(ticket);
-  if (!replacement.open(signals, err) || !rewind(ticket.file(), err)) return false;
+  if (!replacement.open(signals, err)) return false;
   FileInput file_input(ticket.file());
   StoppableInput input(file_input, signals);
-  if (!write_rewritten(input, ticket.size(), description, replacement.writer(), err)) return false;
+  if (!write_rewritten(input, ticket.size(), need.first_ldesc, replacement.writer(), err)) {
+    return false;
+  }
   return replacement.commit(signals, err, afterwards);
 }
 
@@ -65,11 +67,10 @@ Outcome edit_ticket(TicketFile& ticket, StopSignals& signals, std::chrono::milli
   std::string err;
   if (!ticket.lock(lock_wait, &err)) return Outcome{k_exit_failed, k_not_changed, err};
   Need need;
-  for (bool first = true, as_scanned = false; !as_scanned; first = false) {
+  for (bool as_scanned = false; !as_scanned;) {
     // Where the ticket changed meanwhile, it is read again from its start.
-    need = Need();
     FileInput input(ticket.file());
-    if ((!first && !rewind(ticket.file(), &err)) || !scan(input, ticket.size(), &need, &err)) {
+    if (!scan(input, ticket.size(), &need, &err)) {
       return Outcome{k_exit_failed, k_not_changed, std::move(err)};
     }
     if (need.change == Need::Change::none) return Outcome{k_exit_ldesc_exists, k_exists, {}};
@@ -80,7 +81,7 @@ Outcome edit_ticket(TicketFile& ticket, StopSignals& signals, std::chrono::milli
   std::string afterwards;
   if (need.change == Need::Change::rewrite) {
     try {
-      if (!rewrite_ticket(ticket, signals, need.description, &err, &afterwards)) {
+      if (!rewrite_ticket(ticket, signals, need, &err, &afterwards)) {
         return Outcome{k_exit_failed, k_not_replaced, std::move(err)};
       }
     } catch (const std::bad_alloc&) {
@@ -88,7 +89,7 @@ Outcome edit_ticket(TicketFile& ticket, StopSignals& signals, std::chrono::milli
     }
     return Outcome{k_exit_ldesc_written, k_replaced, std::move(afterwards)};
   }
-  if (!ticket.append(ldesc_lines(need.description.rest), signals, &err, &afterwards)) {
+  if (!ticket.append(need.lines, signals, &err, &afterwards)) {
     return Outcome{k_exit_failed, k_not_changed, std::move(err)};
   }
   return Outcome{k_exit_ldesc_written, k_inserted, std::move(afterwards)};

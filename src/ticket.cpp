@@ -140,7 +140,8 @@ const char* plain_lines_end(const char* line, const char* end) {
 // The longest keyword that can still be Desc or LDesc.
 constexpr std::size_t k_known_keyword_max = 5;
 
-Keyword classify(std::string_view keyword) {
+Keyword classify(std::string_view keyword, bool* as_written) {
+  *as_written = keyword == "Desc" || keyword == "LDesc";
   if (keyword_matches(keyword, "Desc")) return Keyword::desc;
   if (keyword_matches(keyword, "LDesc")) return Keyword::ldesc;
   return Keyword::other;
@@ -190,7 +191,15 @@ bool LineWriter::flush(std::string* err) {
   return !failed_;
 }
 
-RecordReader::RecordReader(Input& in, std::size_t buffer_size) : in_(in), buffer_(buffer_size) {}
+RecordReader::RecordReader(Input& in, std::size_t buffer_size, std::uint64_t start)
+    : in_(in), buffer_(buffer_size), next_read_(start), buffer_offset_(start) {}
+
+void RecordReader::restart(std::uint64_t start) {
+  next_read_ = buffer_offset_ = start;
+  pos_ = end_ = 0;
+  held_ctrl_z_ = at_end_ = failed_ = false;
+  error_.clear();
+}
 
 // Makes at least one byte available in the buffer. A Ctrl-Z that ends a read
 // is held back until the next read shows whether the file ends after it.
@@ -202,7 +211,8 @@ bool RecordReader::fill() {
       start = 1;
       held_ctrl_z_ = false;
     }
-    std::ptrdiff_t n = in_.read(buffer_.get() + start, buffer_.size() - start, &error_);
+    buffer_offset_ = next_read_ - start;
+    std::ptrdiff_t n = in_.read(next_read_, buffer_.get() + start, buffer_.size() - start, &error_);
     pos_ = end_ = 0;
     if (n <= 0) {
       // At the end of the file a held Ctrl-Z was its last byte: dropped.
@@ -210,6 +220,7 @@ bool RecordReader::fill() {
       failed_ = n < 0;
       return false;
     }
+    next_read_ += static_cast<std::uint64_t>(n);
     end_ = start + static_cast<std::size_t>(n);
     if (buffer_[end_ - 1] == k_ctrl_z) {
       held_ctrl_z_ = true;
@@ -220,15 +231,19 @@ bool RecordReader::fill() {
   return false;
 }
 
-bool RecordReader::next(Record* record, LineWriter* copy) {
+bool RecordReader::next(Record* record, LineWriter* copy, RestSink* rest) {
   if (!skip_to_keyword()) return false;
+  record_offset_ = buffer_offset_ + pos_;
   Keyword keyword = Keyword::other;
-  if (!read_whole_keyword(&keyword, copy)) keyword = read_keyword(copy);
+  bool as_written = false;
+  if (!read_whole_keyword(&keyword, &as_written, copy)) keyword = read_keyword(&as_written, copy);
   if (failed_) return false;
   record->keyword = keyword;
+  record->as_written = as_written;
   record->rest.clear();
   LineWriter* rest_copy = keyword != Keyword::ldesc ? copy : nullptr;
-  if (!read_rest(keyword != Keyword::other ? record : nullptr, rest_copy)) return false;
+  RestSink* kept = keyword == Keyword::other ? nullptr : rest != nullptr ? rest : &record->rest;
+  if (!read_rest(kept, rest_copy)) return false;
   if (rest_copy != nullptr) rest_copy->end_line();
   return true;
 }
@@ -282,14 +297,14 @@ bool RecordReader::copy_plain_lines(LineWriter* copy) {
 // and ends in whitespace other than a CR (which would join it with what
 // follows). Sets `keyword`, writes it to `copy` as read_keyword() does, and
 // returns true; returns false, having read nothing, in every other case.
-bool RecordReader::read_whole_keyword(Keyword* keyword, LineWriter* copy) {
+bool RecordReader::read_whole_keyword(Keyword* keyword, bool* as_written, LineWriter* copy) {
   const char* start = buffer_.get() + pos_;
   const char* end = buffer_.get() + end_;
   const char* p = start;
   while (p < end && !is_space(*p)) ++p;
   if (p == end || *p == '\r') return false;
   std::size_t length = static_cast<std::size_t>(p - start);
-  *keyword = length <= k_known_keyword_max ? classify({start, length}) : Keyword::other;
+  *keyword = length <= k_known_keyword_max ? classify({start, length}, as_written) : Keyword::other;
   if (copy != nullptr && *keyword != Keyword::ldesc) copy->put({start, length});
   pos_ += length;
   return true;
@@ -298,7 +313,7 @@ bool RecordReader::read_whole_keyword(Keyword* keyword, LineWriter* copy) {
 // Reads a keyword and, when `copy` is given, writes it there unless it is
 // LDesc. Only its first bytes are kept, to tell Desc and LDesc from the
 // rest; a longer keyword is other and is streamed out whole.
-Keyword RecordReader::read_keyword(LineWriter* copy) {
+Keyword RecordReader::read_keyword(bool* as_written, LineWriter* copy) {
   char head[k_known_keyword_max];
   std::size_t length = 0;
   auto take = [&](const char* bytes, std::size_t n) {
@@ -318,19 +333,19 @@ Keyword RecordReader::read_keyword(LineWriter* copy) {
     ++pos_;  // a CR is removed, so the keyword goes on after it
   }
   if (length > k_known_keyword_max) return Keyword::other;
-  Keyword keyword = classify({head, length});
+  Keyword keyword = classify({head, length}, as_written);
   if (copy != nullptr && keyword != Keyword::ldesc) copy->put({head, length});
   return keyword;
 }
 
 // Reads the rest of the line up to, not including, its LF, with CRs removed:
-// into `kept`'s rest and into `copy`, each when given.
-bool RecordReader::read_rest(Record* kept, LineWriter* copy) {
+// into `kept` and into `copy`, each when given.
+bool RecordReader::read_rest(RestSink* kept, LineWriter* copy) {
   auto take = [&](const char* bytes, std::size_t n) {
     while (n > 0) {
       const char* cr = static_cast<const char*>(std::memchr(bytes, '\r', n));
       std::size_t run = cr != nullptr ? static_cast<std::size_t>(cr - bytes) : n;
-      if (kept != nullptr) kept->rest.append({bytes, run});
+      if (kept != nullptr) kept->append({bytes, run});
       if (copy != nullptr) copy->put({bytes, run});
       if (cr == nullptr) return;
       bytes = cr + 1;

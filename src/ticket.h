@@ -67,12 +67,14 @@ enum class Keyword { other, desc, ldesc };
 // A to Z are mapped onto a to z; every other byte must be identical.
 bool keyword_matches(std::string_view keyword, std::string_view literal);
 
-// A source of bytes.
+// A ticket's bytes, to be read from any offset, as often as needed.
 class Input {
  public:
   virtual ~Input() = default;
-  // Reads up to `size` bytes: the count read, 0 at the end, -1 on failure.
-  virtual std::ptrdiff_t read(char* data, std::size_t size, std::string* err) = 0;
+  // Reads up to `size` bytes at `offset`: the count read, 0 at the end, -1
+  // on failure.
+  virtual std::ptrdiff_t read(std::uint64_t offset, char* data, std::size_t size,
+                              std::string* err) = 0;
 };
 
 // A sink of bytes.
@@ -86,11 +88,22 @@ class Output {
   }
 };
 
+// Keeps what is written, in memory: the few lines an append adds.
+class TextOutput final : public Output {
+ public:
+  bool write(std::string_view bytes, std::string*) override {
+    text.append(bytes);
+    return true;
+  }
+  std::string text;
+};
+
 class FileInput : public Input {
  public:
   explicit FileInput(const File& file) : file_(file) {}
-  std::ptrdiff_t read(char* data, std::size_t size, std::string* err) override {
-    return read_some(file_, data, size, err);
+  std::ptrdiff_t read(std::uint64_t offset, char* data, std::size_t size,
+                      std::string* err) override {
+    return read_some_at(file_, offset, data, size, err);
   }
 
  private:
@@ -145,6 +158,9 @@ class LineWriter {
 
 struct Record {
   Keyword keyword = Keyword::other;
+  // Whether the keyword is written as the tool writes it: "Desc" or
+  // "LDesc", in those letters.
+  bool as_written = false;
   // Desc and LDesc records only: the rest of the line, CRs removed,
   // starting with the byte that ended the keyword (normally the separating
   // space), as much of it as the wrap can use. Empty for other records.
@@ -155,13 +171,17 @@ struct Record {
 // long the ticket or any of its lines is.
 class RecordReader {
  public:
-  explicit RecordReader(Input& in, std::size_t buffer_size = k_io_buffer_size);
+  // Reads from `start`, which is the start of the ticket or of a record an
+  // earlier reader found there (record_offset()).
+  explicit RecordReader(Input& in, std::size_t buffer_size = k_io_buffer_size,
+                        std::uint64_t start = 0);
 
   // Reads the next record. When `copy` is given, the record is also written
   // to it as a line of its own, keyword and whole rest, CRs removed, ended
-  // with CR LF, unless its keyword is LDesc. Returns false when no record is
-  // left or reading failed; failed() tells which.
-  bool next(Record* record, LineWriter* copy);
+  // with CR LF, unless its keyword is LDesc. The rest of a Desc or LDesc
+  // line goes to `rest` where it is given, else into the record. Returns
+  // false when no record is left or reading failed; failed() tells which.
+  bool next(Record* record, LineWriter* copy, RestSink* rest = nullptr);
 
   // Reads up to the next Desc or LDesc record, passing over all others,
   // and, when `copy` is given, writes every line to it exactly as next()
@@ -170,6 +190,13 @@ class RecordReader {
   // next() on the lines in between.
   bool next_known(Record* record, LineWriter* copy);
 
+  // Reads on from `start`, as a reader made there would.
+  void restart(std::uint64_t start);
+
+  // Where the last record read begins in the input: its keyword's first
+  // byte.
+  std::uint64_t record_offset() const { return record_offset_; }
+
   bool failed() const { return failed_; }
   const std::string& error() const { return error_; }
 
@@ -177,12 +204,15 @@ class RecordReader {
   bool fill();
   bool skip_to_keyword();
   bool copy_plain_lines(LineWriter* copy);
-  bool read_whole_keyword(Keyword* keyword, LineWriter* copy);
-  Keyword read_keyword(LineWriter* copy);
-  bool read_rest(Record* kept, LineWriter* copy);
+  bool read_whole_keyword(Keyword* keyword, bool* as_written, LineWriter* copy);
+  Keyword read_keyword(bool* as_written, LineWriter* copy);
+  bool read_rest(RestSink* kept, LineWriter* copy);
 
   Input& in_;
   IoBuffer buffer_;
+  std::uint64_t next_read_;      // where the next read from the input begins
+  std::uint64_t buffer_offset_;  // where the buffer's first byte lies in the input
+  std::uint64_t record_offset_ = 0;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   bool held_ctrl_z_ = false;  // a Ctrl-Z that ended the last read

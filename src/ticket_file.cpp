@@ -262,7 +262,7 @@ bool TicketFile::replace_ctrl_z(std::string_view before, std::string_view lines,
                                 StopSignals& signals, std::string* err, std::string* afterwards) {
   signals.hold_and_catch_faults();
   Replacement replacement(*this);
-  if (!replacement.open(signals, err) || !rewind(file_, err)) return false;
+  if (!replacement.open(signals, err)) return false;
   IoBuffer buffer(io_buffer_size(state_.size));
   for (std::uint64_t left = state_.size - 1; left > 0;) {
     if (signals.pending()) {
@@ -270,7 +270,7 @@ bool TicketFile::replace_ctrl_z(std::string_view before, std::string_view lines,
       return false;
     }
     std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
-    std::ptrdiff_t n = read_some(file_, buffer.get(), chunk, err);
+    std::ptrdiff_t n = read_some_at(file_, state_.size - 1 - left, buffer.get(), chunk, err);
     if (n < 0) return false;
     if (n == 0) {
       *err = reason::k_changed;

@@ -7,13 +7,18 @@
 #include <vector>
 
 #include "random_text.h"
+#include "wrap_io.h"
 
 namespace brimtal {
 namespace {
 
+using testing::kept_wrap;
+using testing::texts_of;
+using testing::wrap_in_pieces;
+
+// The texts of the lines the wrap makes of a lone Desc line's rest.
 std::vector<std::string> split(const std::string& description) {
-  Slots slots = split_description(description);
-  return std::vector<std::string>(slots.texts.begin(), slots.texts.begin() + slots.count);
+  return texts_of(ldesc_lines(description));
 }
 
 std::string x(std::size_t n) { return std::string(n, 'x'); }
@@ -191,94 +196,86 @@ TEST(Description, WrapsAsTheWholeRestInTheSameMemory) {
       SCOPED_TRACE(rest.substr(0, 10) + "... in pieces of " + std::to_string(piece));
       EXPECT_EQ(description.size(), rest.size());
       EXPECT_EQ(description.kept(), rest.substr(0, k_description_kept));
-      EXPECT_EQ(ldesc_lines(description), ldesc_lines(rest));
+      EXPECT_EQ(kept_wrap(description), ldesc_lines(rest));
     }
   }
 }
 
-// The rests of a ticket's LDesc lines, as the scan gives them.
-WrittenLines written(const std::vector<std::string>& rests) {
-  WrittenLines lines;
-  for (const std::string& rest : rests) lines.add(Description(rest));
-  return lines;
-}
-
-// The rests of the lines the wrap makes of `description`.
-std::vector<std::string> wrapped_rests(const std::string& description) {
-  std::vector<std::string> rests;
-  for (const std::string& text : split(description)) rests.push_back(" " + text);
-  return rests;
-}
-
-// Whatever the text, the lines its wrap gives are known for the wrap's
-// own: as that of the description, and, where the description is not at
-// hand, as that of their own text joined.
-TEST(WrittenLines, KnowsEveryWrapForItsOwn) {
-  std::mt19937 random(36);
-  for (int i = 0; i < 20000; ++i) {
-    const std::string description = " " + testing::random_text(random, 1 + random() % 600);
-    const WrittenLines lines = written(wrapped_rests(description));
-    ASSERT_TRUE(lines.wrap_of(Description(description))) << description;
-    ASSERT_TRUE(lines.wrap_of_their_text()) << description;
+// The wrap gives the same lines whatever pieces the rest comes in, by
+// either rule: a line is cut only once all the bytes that decide it are
+// at hand.
+TEST(Wrap, CutsTheSameWhateverThePieces) {
+  std::mt19937 random(43);
+  for (int i = 0; i < 2000; ++i) {
+    const std::string rest = " " + testing::random_text(random, random() % 700);
+    SCOPED_TRACE(rest);
+    for (WrapRule rule : {WrapRule::desc, WrapRule::ldesc}) {
+      const std::string whole = wrap_in_pieces(rest, rule, rest.size() + 1);
+      for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{45}, std::size_t{46},
+                                std::size_t{47}, std::size_t{100}}) {
+        ASSERT_EQ(wrap_in_pieces(rest, rule, piece), whole) << "in pieces of " << piece;
+      }
+    }
   }
 }
 
-TEST(WrittenLines, KnowsWhatNoWrapOfTheTextWrote) {
-  const std::string smile = "\xf0\x9f\x98\x80";  // four bytes
+// The desc rule stops after the lines asked for: what is left of a Desc
+// line's text when the ticket's ten lines are full.
+TEST(Wrap, StopsAfterTheLinesAskedFor) {
+  const std::string rest = " " + x(44) + " " + y(100);
+  EXPECT_EQ(texts_of(wrap_in_pieces(rest, WrapRule::desc, 7, 2)),
+            (std::vector<std::string>{x(44), " " + y(44)}));
+  EXPECT_EQ(texts_of(wrap_in_pieces(rest, WrapRule::desc, 7, 1)), std::vector<std::string>{x(44)});
+  EXPECT_EQ(wrap_in_pieces(rest, WrapRule::desc, 7, 0), "");
+}
+
+// Another tool's LDesc line: a text of at most a line's width stays as it
+// is, leading spaces, art and emptiness included; a longer one becomes every
+// line the wrap makes of it, however many, without the empty line after a
+// final hard cut; its texts, joined, are the whole text.
+TEST(Wrap, CutsAnLdescTextToTheWidthAndLosesNothing) {
   struct Case {
     const char* name;
-    std::vector<std::string> rests;
-    bool wrap_of_their_text;
+    std::string rest;
+    std::vector<std::string> texts;
   };
-  const std::vector<std::string> own = wrapped_rests(" " + x(60) + " words");
-  std::vector<std::string> more = own;
-  more.push_back(" more");
-  std::vector<std::string> fewer(own.begin(), own.end() - 1);
-  std::vector<std::string> tab = own;
-  tab.back()[0] = '\t';
-  // Ten lines of a text that went on past them: the ninth broken at its 3rd
-  // byte, the tenth cut before a character that did not fit, so that the
-  // two hold less than a line's width. And ten of a text that was no UTF-8
-  // only after them, cut by bytes inside a character.
-  const std::string short_end = x(360) + "ab " + x(41) + smile + " and more words";
-  const std::string cut_inside = x(44) + "\xd0\xb6" + x(500) + "\xff";
-  std::vector<std::string> short_nine = wrapped_rests(" " + short_end);
-  short_nine.erase(short_nine.begin());
+  const std::string zhe = "\xd0\xb6";
   const Case cases[] = {
-      {"the wrap's lines", own, true},
-      {"an empty description's", {" "}, true},
-      {"with a line more", more, false},
-      {"with a line fewer", fewer, false},
-      {"a line with a tab for a separator", tab, false},
-      {"a line without a separator", {""}, false},
-      {"another tool's line", {" " + x(45)}, false},
-      {"another tool's lines", {" Fast 2D graphics library for text mode", " applications"}, false},
-      {"ten with a short end", wrapped_rests(" " + short_end), true},
-      {"nine with a short end", short_nine, false},
-      {"ten cut by bytes", wrapped_rests(" " + cut_inside), true},
-      {"fewer cut by bytes inside a character", {" " + x(44) + "\xd0", " \xb6" + x(10)}, false},
+      {"empty", "", {""}},
+      {"a separator alone", " ", {""}},
+      {"art with leading spaces", "    \xb0\xb1\xb2  art", {"   \xb0\xb1\xb2  art"}},
+      {"45 bytes with spaces in them", " " + x(20) + " " + x(24), {x(20) + " " + x(24)}},
+      {"45 bytes without a space", " " + x(45), {x(45)}},
+      {"46 bytes", " " + x(46), {x(45), "x"}},
+      {"90 bytes without a space", " " + x(90), {x(45), x(45)}},
+      {"a tab separator", "\t" + x(50), {x(45), x(5)}},
+      {"a wide line of words",
+       " Handy disk tool 2.1 - repairs FAT12/FAT16 volumes, recovers",
+       {"Handy disk tool 2.1 - repairs FAT12/FAT16", " volumes, recovers"}},
+      {"a wide UTF-8 line", " " + repeat(zhe, 30), {repeat(zhe, 22), repeat(zhe, 8)}},
+      {"more than ten lines", " " + x(600),
+       [&] {
+         std::vector<std::string> texts(13, x(45));
+         texts.push_back(x(15));
+         return texts;
+       }()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(written(c.rests).wrap_of_their_text(), c.wrap_of_their_text);
+    EXPECT_EQ(texts_of(wrap_in_pieces(c.rest, WrapRule::ldesc, 7)), c.texts);
   }
-  EXPECT_EQ(wrapped_rests(" " + short_end).size(), k_slot_count);
-  EXPECT_EQ(wrapped_rests(" " + short_end)[8], " ab");
-  EXPECT_EQ(wrapped_rests(" " + cut_inside)[0], " " + x(44) + "\xd0");
-}
-
-// The lines of one description are not those of another, and no line the
-// wrap cannot write is its.
-TEST(WrittenLines, ComparesWithTheDescriptionsWrap) {
-  const std::string description = " Fast 2D graphics library for text mode applications";
-  const std::vector<std::string> own = wrapped_rests(description);
-  EXPECT_TRUE(written(own).wrap_of(Description(description)));
-  EXPECT_FALSE(written(own).wrap_of(Description(description + " with sources")));
-  WrittenLines lines = written(own);
-  EXPECT_FALSE(lines.add(Description(" " + x(46))));
-  EXPECT_FALSE(lines.wrap_of(Description(description)));
-  WrittenLines ten = written(std::vector<std::string>(k_slot_count, " x"));
-  EXPECT_FALSE(ten.add(Description(" x")));
+  // 100 KB of words in one line: lines of at most 45 bytes, the text whole.
+  std::mt19937 random(100);
+  const std::string text = testing::random_text(random, 100000);
+  const std::vector<std::string> texts =
+      texts_of(wrap_in_pieces(" " + text, WrapRule::ldesc, 4096));
+  std::string joined;
+  for (const std::string& line : texts) {
+    EXPECT_LE(line.size(), k_slot_width);
+    joined += line;
+  }
+  EXPECT_GT(texts.size(), 2000u);
+  EXPECT_EQ(joined, text);
 }
 
 TEST(LdescLines, WritesKeywordTextAndCrLf) {

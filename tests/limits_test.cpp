@@ -74,8 +74,9 @@ TEST(Tool, RewritesInADeepDirectory) {
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.exit_code, 2);
   }
-  EXPECT_EQ(after_inside, "Desc deep\r\nLDesc deep\r\n");
-  EXPECT_EQ(after_from_the_top, "Desc deep\r\nLDesc deep\r\n");
+  const std::string rewritten = "Desc deep\r\nLDesc " + x(45) + "\r\nLDesc " + x(5) + "\r\n";
+  EXPECT_EQ(after_inside, rewritten);
+  EXPECT_EQ(after_from_the_top, rewritten);
 }
 
 // Whether a run got as far as the tool's own code: 126 and 127 say that
@@ -102,7 +103,8 @@ TEST(Tool, OutOfMemoryChangesNothing) {
   const std::string area = "Area " + x(100000) + "\r\n";
   const Case cases[] = {
       {area + "Desc d\r\n", area + "Desc d\r\nLDesc d\r\n", "ticket not changed"},
-      {"LDesc " + x(50) + "\r\n" + area + "Desc d\r\n", area + "Desc d\r\nLDesc d\r\n",
+      {"LDesc " + x(50) + "\r\n" + area + "Desc d\r\n",
+       area + "Desc d\r\nLDesc " + x(45) + "\r\nLDesc " + x(5) + "\r\n",
        "Removing LDesc / ticket not changed"},
   };
   constexpr long long k_page = 4 << 10;
@@ -177,7 +179,7 @@ TEST(Tool, AllocatesNothingOnceTheTicketIsChanged) {
   };
   const Case cases[] = {
       {"append", "Desc d\r\n", k_inserted, ""},
-      {"rewrite", "LDesc " + x(50) + "\r\nDesc d\r\n", k_replaced,
+      {"rewrite", k_wide_ldesc, k_replaced,
        "brimtal: T.TIC: the ticket was replaced, but its directory could not be synced: "
        "Input/output error\r\n"},
       {"replacement_of_a_ticket_ending_in_ctrl_z", "Desc d\r\n\x1a", k_inserted,
@@ -192,7 +194,7 @@ TEST(Tool, AllocatesNothingOnceTheTicketIsChanged) {
     EXPECT_EQ(result.run.exit_code, 2);
     EXPECT_EQ(result.run.out, status("T.TIC", c.ending));
     EXPECT_EQ(result.run.err, c.err);
-    EXPECT_EQ(result.after, "Desc d\r\nLDesc d\r\n");
+    EXPECT_EQ(result.after, c.before == k_wide_ldesc ? k_rewrapped : "Desc d\r\nLDesc d\r\n");
   }
 }
 #endif

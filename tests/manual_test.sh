@@ -55,12 +55,13 @@ tool_codes=$(sort -u <<<"$tool_codes")
 
 # The width: the text of the first line wrapped from a long word, which a
 # first LDesc line of that many bytes and the separator then exceeds by
-# one, and one a byte shorter does not.
+# one, and one a byte shorter does not (a wider line after it makes the
+# ticket another tool's, so that only the first line's width decides).
 run_on "Desc $(printf '%0200d' 0)\r\n"
 first=$(sed -n 's/^LDesc \(.*\)\r$/\1/p' "$work/T.TIC" | head -n 1)
 tool_width=${#first}
 kept() {
-  run_on "Area A\r\nLDesc $(printf '%0*d' "$1" 0)\r\n"
+  run_on "Area A\r\nLDesc $(printf '%0*d' "$1" 0)\r\nLDesc $(printf '%060d' 0)\r\n"
   [ "$status" -eq 0 ]
 }
 if ! kept $((tool_width - 1)) || kept "$tool_width"; then

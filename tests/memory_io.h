@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -15,23 +16,22 @@ class StringInput : public Input {
  public:
   StringInput(std::string bytes, std::size_t chunk, bool fail_at_end = false)
       : bytes_(std::move(bytes)), chunk_(chunk), fail_at_end_(fail_at_end) {}
-  std::ptrdiff_t read(char* data, std::size_t size, std::string* err) override {
-    if (pos_ == bytes_.size() && fail_at_end_) {
+  std::ptrdiff_t read(std::uint64_t offset, char* data, std::size_t size,
+                      std::string* err) override {
+    if (offset >= bytes_.size() && fail_at_end_) {
       *err = "Input/output error";
       return -1;
     }
-    std::size_t n = std::min({size, chunk_, bytes_.size() - pos_});
-    std::memcpy(data, bytes_.data() + pos_, n);
-    pos_ += n;
+    std::size_t at = static_cast<std::size_t>(std::min<std::uint64_t>(offset, bytes_.size()));
+    std::size_t n = std::min({size, chunk_, bytes_.size() - at});
+    std::memcpy(data, bytes_.data() + at, n);
     return static_cast<std::ptrdiff_t>(n);
   }
-  void rewind() { pos_ = 0; }
 
  private:
   std::string bytes_;
   std::size_t chunk_;
   bool fail_at_end_;
-  std::size_t pos_ = 0;
 };
 
 // Keeps what is written, up to `room` bytes; a write past that fails whole.

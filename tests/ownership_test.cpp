@@ -39,7 +39,7 @@ TEST(Tool, RewriteByAnotherUserKeepsOwnerAndGroupOrChangesNothing) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root, to run the tool as another user";
   std::string why;
   if (!other_user_can_run(&why)) GTEST_SKIP() << why;
-  const std::string rewrite = "LDesc " + x(50) + "\r\nDesc d\r\n";
+  const std::string& rewrite = k_wide_ldesc;
   const std::string refused =
       "brimtal: T.TIC: cannot give the new ticket the ticket's owner and group: Operation not "
       "permitted\r\n";
@@ -55,7 +55,7 @@ TEST(Tool, RewriteByAnotherUserKeepsOwnerAndGroupOrChangesNothing) {
   const Case cases[] = {
       {"group_member_rewrites", rewrite, 0, 65534, 1, rewrite, refused},
       {"group_member_appends", "Desc d\r\n", 0, 65534, 2, "Desc d\r\nLDesc d\r\n", ""},
-      {"owner_rewrites", rewrite, 65534, 65534, 2, "Desc d\r\nLDesc d\r\n", ""},
+      {"owner_rewrites", rewrite, 65534, 65534, 2, k_rewrapped, ""},
       {"owner_outside_the_group_rewrites", rewrite, 65534, 0, 1, rewrite, refused},
   };
   for (const Case& c : cases) {
@@ -93,7 +93,7 @@ TEST(Tool, RewriteLeavesOutAttributesTheCallerMayNotSet) {
   TempDir dir;
   ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
   std::string path = dir.file("T.TIC");
-  write_file(path, "LDesc " + x(50) + "\r\nDesc d\r\n");
+  write_file(path, k_wide_ldesc);
   ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
   // Revision 2 of the kernel's capability set: CAP_NET_BIND_SERVICE
   // permitted.
@@ -107,7 +107,7 @@ TEST(Tool, RewriteLeavesOutAttributesTheCallerMayNotSet) {
   ToolRun run = run_tool({"T.TIC"}, options);
   EXPECT_EQ(run.exit_code, 2) << run.err;
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(read_file(path), "Desc d\r\nLDesc d\r\n");
+  EXPECT_EQ(read_file(path), k_rewrapped);
 }
 
 // A ticket the caller may not write is never changed, though its directory
@@ -177,7 +177,7 @@ TEST(Tool, RewritesInADirectoryItMayNotRead) {
   ASSERT_EQ(::chown(inbound.c_str(), 0, k_fido), 0);
   ASSERT_EQ(::chmod(inbound.c_str(), 02730), 0);
   // In the group the other user's new files get, so that they may give it.
-  file_as(inbound + "/T.TIC", "LDesc " + x(50) + "\r\nDesc d\r\n", k_fido, 0644, k_fido);
+  file_as(inbound + "/T.TIC", k_wide_ldesc, k_fido, 0644, k_fido);
   ToolOptions options;
   options.cwd = inbound;
   options.as_other_user = true;
@@ -185,7 +185,7 @@ TEST(Tool, RewritesInADirectoryItMayNotRead) {
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out, status("T.TIC", k_replaced));
-  EXPECT_EQ(read_file(inbound + "/T.TIC"), "Desc d\r\nLDesc d\r\n");
+  EXPECT_EQ(read_file(inbound + "/T.TIC"), k_rewrapped);
 }
 
 }  // namespace

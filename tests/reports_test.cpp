@@ -146,8 +146,7 @@ TEST(Tool, StatusLineThatCannotEndStillTellsTheTicketsState) {
   };
   const Case cases[] = {
       {"Desc d\r\n", 2, "Desc d\r\nLDesc d\r\n", "brimtal: standard output: File too large\r\n"},
-      {"LDesc " + x(50) + "\r\nDesc d\r\n", 2, "Desc d\r\nLDesc d\r\n",
-       "brimtal: standard output: File too large\r\n"},
+      {k_wide_ldesc, 2, k_rewrapped, "brimtal: standard output: File too large\r\n"},
       {unchangeable, 1, unchangeable,
        "brimtal: T.TIC: File too large\r\nbrimtal: standard output: File too large\r\n"},
   };

@@ -177,8 +177,9 @@ run_case() {
 # and a fresh open through the share reads what the run left.
 desc='Desc Some text\r\n'
 long="LDesc $(printf 'x%.0s' {1..60})\r\n"
+rewrapped="LDesc $(printf 'x%.0s' {1..45})\r\nLDesc $(printf 'x%.0s' {1..15})\r\n"
 for case in "insert.tic|${desc}|${desc}LDesc Some text\r\n|2|Inserting LDesc" \
-  "rewrite.tic|${long}${desc}|${desc}LDesc Some text\r\n|2|Removing LDesc / Inserting LDesc" \
+  "rewrite.tic|${long}${desc}|${desc}${rewrapped}|2|Removing LDesc / Inserting LDesc" \
   "exists.tic|${desc}LDesc Some text\r\n|${desc}LDesc Some text\r\n|0|LDesc already exists"; do
   IFS='|' read -r name before after code ending <<<"$case"
   if run_case "$name" ack "$before" "$after" "$code" "$ending"; then

@@ -301,8 +301,7 @@ TEST(Tool, WaitsForALeaseToBeGivenUp) {
 // file, rather than when the system breaks the lease (45 s by default).
 TEST(Tool, AStopSignalEndsTheWaitForALease) {
   if (k_emulated) GTEST_SKIP() << "under an emulator, the emulator catches every signal itself";
-  for (const std::string& before :
-       {std::string("Desc d\r\n"), "LDesc " + x(50) + "\r\nDesc d\r\n"}) {
+  for (const std::string& before : {std::string("Desc d\r\n"), k_wide_ldesc}) {
     SCOPED_TRACE(before);
     TempDir dir;
     std::string path = dir.file("T.TIC");
@@ -364,8 +363,7 @@ TEST(Tool, OnlyReadsATicketItLeavesAsItWas) {
 
 // Two runs started together on one ticket: exactly one long description.
 TEST(Tool, TwoRunsAtOnceWriteOneLongDescription) {
-  for (const std::string& before :
-       {std::string("Area A\r\nDesc d\r\n"), "LDesc " + x(50) + "\r\nDesc d\r\n"}) {
+  for (const std::string& before : {std::string("Area A\r\nDesc d\r\n"), k_wide_ldesc}) {
     SCOPED_TRACE(before);
     for (int round = 0; round < 100; ++round) {
       TempDir dir;
@@ -376,8 +374,7 @@ TEST(Tool, TwoRunsAtOnceWriteOneLongDescription) {
       pid_t second = start_tool({path}, {}, capture.file("out2"), capture.file("err2"));
       int codes = wait_tool(first) + wait_tool(second);
       ASSERT_EQ(codes, 2) << "round " << round;  // one run exits 2, the other 0
-      std::string after = read_file(path);
-      ASSERT_EQ(after.find("LDesc d\r\n"), after.rfind("LDesc d\r\n")) << after;
+      ASSERT_EQ(read_file(path), changed(before)) << "round " << round;
       ASSERT_EQ(dir.names(), std::vector<std::string>{"T.TIC"});
     }
   }

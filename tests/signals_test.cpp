@@ -101,10 +101,10 @@ TEST(Tool, StoppedRewriteLeavesNoTemporaryFile) {
 TEST(Tool, SignalTheCallerBlockedDoesNotStopARewrite) {
   ToolOptions options;
   options.blocked_pending_signal = SIGTERM;
-  TicketRun result = run_on("LDesc " + x(50) + "\r\nDesc d\r\n", options);
+  TicketRun result = run_on(k_wide_ldesc, options);
   EXPECT_EQ(result.run.exit_code, 2);
   EXPECT_EQ(result.run.out, status("T.TIC", k_replaced));
-  EXPECT_EQ(result.after, "Desc d\r\nLDesc d\r\n");
+  EXPECT_EQ(result.after, k_rewrapped);
 }
 
 // A signal the caller set to ignored, as nohup does with SIGHUP, never

@@ -121,7 +121,7 @@ TEST(Tool, FollowsALinkOnlyWhereItsOwnerCouldReachTheTicket) {
     directory_as(dir.file("inbound"), 0, 0, 01777);
     const std::string place = c.beside_the_link ? "inbound/place" : "place";
     directory_as(dir.file(place), c.place_owner, c.place_group, c.place_mode);
-    const std::string before = c.rewrite ? "LDesc " + x(50) + "\r\nDesc d\r\n" : "Desc d\r\n";
+    const std::string before = c.rewrite ? k_wide_ldesc : "Desc d\r\n";
     const std::string target = dir.file(place + "/T.TIC");
     file_as(target, before, c.file_owner, c.file_mode, group_of(c.file_owner));
     const std::string link = dir.file("inbound/L.TIC");
@@ -179,7 +179,7 @@ TEST(Tool, FollowsALinkOnlyWhereItsOwnersAccessListAllows) {
     if (!c.place_acl.empty() && !set_acl(dir.file("place"), c.place_acl)) {
       GTEST_SKIP() << "no access control lists here";
     }
-    const std::string before = c.rewrite ? "LDesc " + x(50) + "\r\nDesc d\r\n" : "Desc d\r\n";
+    const std::string before = c.rewrite ? k_wide_ldesc : "Desc d\r\n";
     const std::string target = dir.file("place/T.TIC");
     file_as(target, before, 0, c.file_mode, k_fido);
     if (!c.file_acl.empty() && !set_acl(target, c.file_acl)) {
@@ -356,13 +356,13 @@ TEST(Tool, FollowsALinkWhoseSizeIsWrong) {
   std::string inner = dir.file(std::string(80, 'd'));
   ASSERT_EQ(::mkdir(inner.c_str(), 0755), 0);
   std::string path = inner + "/T.TIC";
-  write_file(path, "LDesc " + x(50) + "\r\nDesc d\r\n");
+  write_file(path, k_wide_ldesc);
   ToolOptions options;
   options.stdin_path = path;
   ToolRun run = run_tool({"/dev/stdin"}, options);
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_EQ(run.out, status("/dev/stdin", k_replaced));
-  EXPECT_EQ(read_file(path), "Desc d\r\nLDesc d\r\n");
+  EXPECT_EQ(read_file(path), k_rewrapped);
 }
 
 #ifdef __linux__

@@ -295,6 +295,54 @@ TEST(RecordReader, BulkCopyStopsAtEveryLineItMustLookAt) {
   }
 }
 
+// Where each record begins: a reader started there, or one restarted there,
+// reads the same records from it on as the first reader does, whatever
+// line ends, stray CRs, indentation and Ctrl-Z bytes lie before it.
+TEST_P(RecordReaderTest, ReadsOnFromWhereARecordBegins) {
+  std::string bytes;
+  for (const RecordCase& c : k_record_cases) bytes += c.bytes + "\r\n";
+  bytes += "  LDesc \x1a\r\n\r\n\tDesc last\x1a";
+  auto records_from = [&](RecordReader& reader) {
+    std::vector<std::pair<Keyword, std::string>> found;
+    Record record;
+    while (reader.next(&record, nullptr)) {
+      found.emplace_back(record.keyword, std::string(record.rest.kept()));
+    }
+    EXPECT_FALSE(reader.failed());
+    return found;
+  };
+  StringInput in(bytes, GetParam());
+  std::vector<std::uint64_t> offsets;
+  {
+    RecordReader reader(in, IoBuffer::k_page);
+    Record record;
+    while (reader.next(&record, nullptr)) offsets.push_back(reader.record_offset());
+  }
+  RecordReader whole(in, IoBuffer::k_page);
+  const auto all = records_from(whole);
+  ASSERT_EQ(all.size(), offsets.size());
+  RecordReader restarted(in, IoBuffer::k_page);
+  for (std::size_t i = 0; i < offsets.size(); ++i) {
+    SCOPED_TRACE(i);
+    RecordReader reader(in, IoBuffer::k_page, offsets[i]);
+    const decltype(all) rest(all.begin() + static_cast<std::ptrdiff_t>(i), all.end());
+    EXPECT_EQ(records_from(reader), rest);
+    restarted.restart(offsets[i]);
+    EXPECT_EQ(records_from(restarted), rest);
+  }
+}
+
+// Whether a keyword is written in the tool's own letters, as a rewrite
+// writes it.
+TEST(RecordReader, TellsAKeywordWrittenAsTheToolWritesIt) {
+  StringInput in("Desc a\ndesc b\nLDesc c\nLDESC d\nlDesc e\nDescr f\n", 3);
+  RecordReader reader(in);
+  Record record;
+  std::vector<bool> as_written;
+  while (reader.next(&record, nullptr)) as_written.push_back(record.as_written);
+  EXPECT_EQ(as_written, (std::vector<bool>{true, false, true, false, false, false}));
+}
+
 // Reads of one byte at a time put every byte at a buffer boundary: a
 // held-back Ctrl-Z, a CR inside a keyword, a keyword cut after five bytes.
 INSTANTIATE_TEST_SUITE_P(ReadSizes, RecordReaderTest, ::testing::Values(1, 2, 3, 5, 7, 65536));

@@ -127,14 +127,14 @@ inline int lock_held_elsewhere(const std::string& path) {
   return held;
 }
 
-// What a run left in `target`, which held `before`, ending in "Desc d": the
-// ticket "Desc d" with its LDesc line where nothing was `refused`; else
-// `before`, and the run said the reason.
+// What a run left in `target`, which held `before`, "Desc d" or
+// k_wide_ldesc: its change where nothing was `refused`; else `before`, and
+// the run said the reason.
 inline void expect_changed_unless(const ToolRun& run, const std::string& target,
                                   const std::string& before, std::string_view refused) {
   if (refused.empty()) {
     EXPECT_EQ(run.exit_code, 2) << run.err;
-    EXPECT_EQ(read_file(target), "Desc d\r\nLDesc d\r\n");
+    EXPECT_EQ(read_file(target), changed(before));
   } else {
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_NE(run.err.find(refused), std::string::npos) << run.err;

@@ -76,6 +76,16 @@ inline std::string status(const std::string& path, const std::string& ending) {
 
 inline std::string x(std::size_t n) { return std::string(n, 'x'); }
 
+// A ticket whose LDesc line another tool made too wide, and what a rewrite
+// makes of it: its LDesc text cut to the width, after its other lines.
+inline const std::string k_wide_ldesc = "LDesc " + x(50) + "\r\nDesc d\r\n";
+inline const std::string k_rewrapped = "Desc d\r\nLDesc " + x(45) + "\r\nLDesc " + x(5) + "\r\n";
+
+// What a run leaves of "Desc d", or of k_wide_ldesc.
+inline std::string changed(const std::string& before) {
+  return before == k_wide_ldesc ? k_rewrapped : before + "LDesc d\r\n";
+}
+
 // Runs the tool on a ticket named T.TIC holding `before`, from inside its
 // directory.
 struct TicketRun {

@@ -83,20 +83,16 @@ bool close_duplicate(const File& file, std::string* err) {
   return true;
 }
 
-std::ptrdiff_t read_some(const File& file, char* data, std::size_t size, std::string* err) {
+std::ptrdiff_t read_some_at(const File& file, std::uint64_t offset, char* data, std::size_t size,
+                            std::string* err) {
   for (;;) {
-    ssize_t n = ::read(descriptor(file), data, size);
+    ssize_t n = ::pread(descriptor(file), data, size, static_cast<off_t>(offset));
     if (n >= 0) return n;
     if (errno != EINTR) {
       fail(err);
       return -1;
     }
   }
-}
-
-bool rewind(const File& file, std::string* err) {
-  if (::lseek(descriptor(file), 0, SEEK_SET) != 0) return fail(err);
-  return true;
 }
 
 bool read_at(const File& file, std::uint64_t offset, char* data, std::size_t size,

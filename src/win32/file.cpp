@@ -219,21 +219,17 @@ bool close_duplicate(const File& file, std::string* err) {
   return true;
 }
 
-std::ptrdiff_t read_some(const File& file, char* data, std::size_t size, std::string* err) {
+std::ptrdiff_t read_some_at(const File& file, std::uint64_t offset, char* data, std::size_t size,
+                            std::string* err) {
+  OVERLAPPED where = at(offset);
   DWORD read = 0;
   DWORD chunk = static_cast<DWORD>(size < k_max_transfer ? size : k_max_transfer);
-  if (!ReadFile(handle(file), data, chunk, &read, nullptr)) {
+  if (!ReadFile(handle(file), data, chunk, &read, &where)) {
     if (GetLastError() == ERROR_HANDLE_EOF) return 0;
     fail(err);
     return -1;
   }
   return static_cast<std::ptrdiff_t>(read);
-}
-
-bool rewind(const File& file, std::string* err) {
-  LARGE_INTEGER start{};
-  if (!SetFilePointerEx(handle(file), start, nullptr, FILE_BEGIN)) return fail(err);
-  return true;
 }
 
 bool read_at(const File& file, std::uint64_t offset, char* data, std::size_t size,

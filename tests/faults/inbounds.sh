@@ -54,7 +54,7 @@ if mount -t overlay overlay \
     expect "overlay, lower layer, $scenario" "$overlay/$scenario" "$scenario" "$want"
   done
   holding appended_during "overlay, lower layer, another program appends during the read" \
-    in_lower insert read
+    in_lower insert pread64
   umount "$overlay"
 else
   fail "no overlay could be mounted here"

@@ -97,18 +97,20 @@ crlf "Area FILES" "Desc Fast 2D graphics library for text mode applications with
 crlf "Area FILES" "Desc Some text" "Crc 1234" "LDesc Some text" >"$work/src/insert-z.new"
 crlf "LDesc $(printf 'x%.0s' {1..60})" "Area FILES" "Desc Some text to wrap" \
   "LDesc second" >"$work/src/rewrite.tic"
-crlf "Area FILES" "Desc Some text to wrap" "LDesc Some text to wrap" >"$work/src/rewrite.new"
+# The rewrite keeps its LDesc lines' texts, cut to the width, after its
+# other lines.
+rewrapped() { crlf "LDesc $(printf 'x%.0s' {1..45})" "LDesc $(printf 'x%.0s' {1..15})" "LDesc second"; }
+{ crlf "Area FILES" "Desc Some text to wrap"; rewrapped; } >"$work/src/rewrite.new"
 crlf "Desc d" "LDesc short" "Crc 1234" >"$work/src/exists.tic"
 cp "$work/src/exists.tic" "$work/src/exists.new"
 scenarios=(exists insert insert-z rewrite)
 
 # rewritten LINES...: the ticket rewrite.tic becomes once the lines are put
-# after its Desc line: its LDesc lines dropped, and its description's at
-# the end.
+# after its Desc line: its LDesc lines dropped, and their texts at the end.
 rewritten() {
   crlf "Area FILES" "Desc Some text to wrap"
   cat
-  crlf "LDesc Some text to wrap"
+  rewrapped
 }
 
 # check NAME DIR OLD NEW CODE: the invariant, for the ticket DIR/T.TIC after

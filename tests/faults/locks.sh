@@ -58,8 +58,8 @@ rm -rf "$box"
 device_before_lock() {
   local name="NFS lock, insert, the ticket replaced by a device before the lock" n
   in_switch insert
-  n=$(($(call_number insert read) + 1)) # the scan's last read, which finds the end
-  held_run "$work/trace" read delay_exit "$n" "$dir" openat,flock flock:error=EBADF:when=1 ||
+  n=$(($(call_number insert pread64) + 1)) # the scan's last read, which finds the end
+  held_run "$work/trace" pread64 delay_exit "$n" "$dir" openat,flock flock:error=EBADF:when=1 ||
     { wait "$pid"; return 0; }
   mv "$dir/T.TIC" "$dir/old.tic"
   mknod "$dir/T.TIC" c 1 3

@@ -42,7 +42,7 @@ name_switched() {
   compgen -G "$dir/.brimtal-*" >/dev/null && fail "$name: a temporary file was left behind"
   tally
 }
-for held_call in "insert read" "rewrite read" "rewrite fsync" 'rewrite newfstatat "\.brimtal-'; do
+for held_call in "insert pread64" "rewrite pread64" "rewrite fsync" 'rewrite newfstatat "\.brimtal-'; do
   read -r scenario call pattern <<<"$held_call"
   if [ -n "$pattern" ]; then
     n=$(call_matching "$scenario" "$call" "$pattern")
@@ -137,7 +137,7 @@ echo "== moments between the looks and the opens"
 # is done is never read for ever nor written to, and the run never hangs.
 read_open=$(call_matching insert openat '"T\.TIC", O_RDONLY')
 write_open=$(call_matching insert openat '"T\.TIC", O_RDWR')
-tail_read=$(call_number insert pread64)
+tail_read=$(call_matching insert pread64 ', 2, [0-9]+\) ')
 switched_at() {
   local moment=$1 switch=$2 name="insert, $2 at the $1" n call
   in_switch insert

@@ -65,8 +65,10 @@ span_us=$((($(date +%s%N) - start) / 1000))
 signal_during_copy() {
   local sig=$1 name="SIG$1 during the rewrite's copy" n
   cp "$work/src/large.tic" "$work/large/T.TIC"
-  n=$(($(call_number large read lseek) + 1))
-  held_run "$work/trace" read delay_exit "$n" "$work/large" fsync || { wait "$pid"; return 0; }
+  # The first read past the ticket's start is the copy's second: the scan
+  # reads no further than the first line.
+  n=$(call_matching large pread64 ', [1-9][0-9]*\) ')
+  held_run "$work/trace" pread64 delay_exit "$n" "$work/large" fsync || { wait "$pid"; return 0; }
   pkill "-$sig" -P "$pid"
   acted || return 75
   run_ended "$name" $((128 + $(kill -l "$sig")))

@@ -8,7 +8,7 @@ echo "== another program writes the ticket during the run"
 # A program that takes no lock appends a line while the run is held: before
 # the append's write, or while the rewrite syncs. Its line must stay, and
 # the run must say that it changed nothing.
-for held_call in "insert read" "rewrite fsync"; do
+for held_call in "insert pread64" "rewrite fsync"; do
   read -r scenario call <<<"$held_call"
   holding appended_during "$scenario, another program appends during $call" in_switch \
     "$scenario" "$call"

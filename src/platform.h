@@ -177,6 +177,13 @@ bool truncate_to(const File& file, std::uint64_t size, std::string* err);
 // Makes the file's contents durable before it takes a ticket's place.
 bool sync(const File& file, std::string* err);
 
+// Starts writing `size` bytes of the file from `offset` on out to its disk,
+// and returns without waiting for them: a large new file is then mostly on
+// disk by the time it is synced, its copy and its writing done side by
+// side. Does nothing where the system has no such call, or the file system
+// does not take it (the sync then does all the work).
+bool start_writeback(const File& file, std::uint64_t offset, std::uint64_t size, std::string* err);
+
 // Makes the bytes written to the file durable, and the size they need; what
 // only describes the file (its times) may follow later.
 bool sync_data(const File& file, std::string* err);

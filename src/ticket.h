@@ -110,18 +110,34 @@ class FileInput : public Input {
   const File& file_;
 };
 
+// Writes a new file from its start. Every k_writeback_step bytes, the
+// system is asked to start writing them out to the disk, so that a large
+// rewrite is mostly durable by the time its sync is called: the copy of a
+// 100 MiB ticket and its sync take as long as a plain copy's sync alone.
 class FileOutput : public Output {
  public:
+  static constexpr std::uint64_t k_writeback_step = std::uint64_t{8} << 20;
+
   explicit FileOutput(const File& file) : file_(file) {}
   bool write(std::string_view bytes, std::string* err) override {
-    return write_all(file_, bytes, err);
+    return write_all(file_, bytes, err) && wrote(bytes.size(), err);
   }
   bool write(std::string_view first, std::string_view second, std::string* err) override {
-    return write_all(file_, first, second, err);
+    return write_all(file_, first, second, err) && wrote(first.size() + second.size(), err);
   }
 
  private:
+  bool wrote(std::uint64_t size, std::string* err) {
+    written_ += size;
+    if (written_ - written_out_ < k_writeback_step) return true;
+    const std::uint64_t from = written_out_;
+    written_out_ = written_;
+    return start_writeback(file_, from, written_ - from, err);
+  }
+
   const File& file_;
+  std::uint64_t written_ = 0;
+  std::uint64_t written_out_ = 0;  // what the system was asked to write out
 };
 
 // Buffered lines to an Output. The first failure is kept and stops all

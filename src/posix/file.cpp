@@ -150,6 +150,14 @@ bool sync(const File& file, std::string* err) {
   return true;
 }
 
+bool start_writeback(const File& file, std::uint64_t offset, std::uint64_t size, std::string* err) {
+  if (::sync_file_range(descriptor(file), static_cast<off64_t>(offset), static_cast<off64_t>(size),
+                        SYNC_FILE_RANGE_WRITE) == 0) {
+    return true;
+  }
+  return errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == ESPIPE || fail(err);
+}
+
 bool sync_data(const File& file, std::string* err) {
   while (::fdatasync(descriptor(file)) != 0) {
     if (errno != EINTR) return fail(err);

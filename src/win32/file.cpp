@@ -280,6 +280,10 @@ bool sync(const File& file, std::string* err) {
   return true;
 }
 
+// Windows starts no writing out without waiting for it: FlushFileBuffers
+// does all of it at the sync.
+bool start_writeback(const File&, std::uint64_t, std::uint64_t, std::string*) { return true; }
+
 bool sync_data(const File& file, std::string* err) { return sync(file, err); }
 
 }  // namespace brimtal

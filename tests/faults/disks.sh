@@ -32,6 +32,20 @@ grep -q "brimtal: .*: the ticket was replaced, but its directory could not be sy
   "$work/err" || fail "rewrite: the directory's sync fails: the reason is not given"
 injected=$((injected + 1))
 
+# A large rewrite asks for its copy to be written out while it is copied;
+# where that fails, the run fails, and says why.
+awk 'BEGIN { for (i = 0; i < 160000; i++)
+  printf "Path 2:5020/1042 %d Sat Jan 11 08:17:16 2020 UTC htick/lnx 1.9.0\r\n", i }' \
+  >"$work/huge.paths"
+cat "$work/src/rewrite.tic" "$work/huge.paths" >"$work/src/huge.tic"
+rewritten <"$work/huge.paths" >"$work/src/huge.new"
+cp "$work/src/huge.tic" "$work/calls/T.TIC"
+expect "large rewrite: its early writing out fails" "$work/calls" huge 1 \
+  strace -qq -o /dev/null -e trace=sync_file_range -e inject=sync_file_range:error=EIO:when=1
+grep -q "brimtal: .*: Input/output error" "$work/err" ||
+  fail "large rewrite: its early writing out fails: the reason is not given"
+injected=$((injected + 1))
+
 # Durable before it is reported: the append's data is synced after its
 # write, the new ticket before the rename, and the directory after it, all
 # before the status line is completed.

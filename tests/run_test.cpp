@@ -115,6 +115,10 @@ std::vector<TicketCase> ticket_cases() {
        2, k_replaced,
        "Desc " + x(60) + "\r\nLDesc " + x(45) + "\r\nLDesc " + x(15) + "\r\nLDesc " + x(45) +
            "\r\nLDesc xxxxx\r\n"},
+      {"own_lines_of_another_text_than_desc", "Desc d\r\nLDesc " + x(45) + "\r\nLDesc xxxxx\r\n", 0,
+       k_exists, "Desc d\r\nLDesc " + x(45) + "\r\nLDesc xxxxx\r\n"},
+      {"rewrite_with_two_desc_lines", "Desc one\r\nLDesc " + x(50) + "\r\nDesc two\r\n", 2,
+       k_replaced, "Desc one\r\nDesc two\r\nLDesc " + x(45) + "\r\nLDesc xxxxx\r\n"},
       {"ldesc_in_capitals", "LDESC " + x(45) + "\r\nLDESC short\r\n", 2, k_replaced,
        "LDesc " + x(45) + "\r\nLDesc short\r\n"},
       {"ldesc_with_a_tab", "LDesc\t" + x(45) + "\r\n", 2, k_replaced, "LDesc " + x(45) + "\r\n"},

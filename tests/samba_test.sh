@@ -6,7 +6,9 @@
 # and gives the lease up once the client acknowledges it, or after its own
 # timeout. The test starts smbd itself, on the loopback interface of a
 # network namespace it makes, with every file of its own in a directory of
-# the test's, and stops it and all its processes at the end.
+# the test's, and stops it and all its processes at the end, and every
+# client it starts, on success, failure and interruption alike; it fails
+# where one of them is left.
 #
 #   - a client that acknowledges the break (it closes the ticket): an
 #     append, a rewrite and a ticket that needs nothing each end within a
@@ -74,6 +76,11 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# Interrupted, it stops what it started too, and ends as interrupted.
+for sig in INT TERM HUP; do
+  # shellcheck disable=SC2064
+  trap "cleanup; trap - EXIT $sig; kill -$sig \$\$" "$sig"
+done
 
 mkdir -p "$work"/{private,lock,state,cache,run,ncalrpc,inbound}
 conf=$work/smb.conf
@@ -128,7 +135,10 @@ fail() {
   failed=$((failed + 1))
 }
 crlf() { printf '%s\r\n' "$@"; }
-smb() { "$python" "$here/samba_client.py" "$conf" inbound "$password" "$@"; }
+client_command=("$python" "$here/samba_client.py" "$conf" inbound "$password")
+smb() { "${client_command[@]}" "$@"; }
+# The clients of this test still running.
+clients_left() { pgrep -f "samba_client.py $conf " >/dev/null; }
 
 # leased NAME: the kernel shows a lease on the ticket NAME of the share.
 leased() {
@@ -141,7 +151,9 @@ leased() {
 # oplock, and waits until it says so and the kernel shows its lease.
 held_by_client() {
   : >"$work/client.out"
-  smb hold "$1" "$2" >"$work/client.out" 2>"$work/client.err" &
+  # Started itself in the background, not through a function, so that
+  # $client is the client, which stop_client stops.
+  "${client_command[@]}" hold "$1" "$2" >"$work/client.out" 2>"$work/client.err" &
   client=$!
   until_true 30 client_holds && grep -qx held "$work/client.out" && until_true 30 leased "$1"
 }
@@ -214,6 +226,9 @@ stop_client
 stop_smbd
 if pgrep -f "smbd .*$conf" >/dev/null; then
   fail "smbd's processes are left behind"
+fi
+if clients_left; then
+  fail "clients are left behind: $(pgrep -af "samba_client.py $conf ")"
 fi
 echo "samba: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -6,8 +6,40 @@ if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
   set(ENV{SOURCE_DATE_EPOCH} ${CPACK_BRIMTAL_RELEASE_EPOCH})
 endif()
 
-# The source archive packs the tree itself: nothing below is about it.
+# The source archive holds the project's files and no other (a sysop's own
+# ticket copied into samples/, with its session password, stays out): in a
+# git tree, the files git tracks; in a tree unpacked from an archive, those
+# packaging/source-files lists, which the source_files test holds to what
+# git tracks. They are copied, as they are, to a tree of their own, which
+# is packed.
 if(CPACK_INSTALLED_DIRECTORIES)
+  list(GET CPACK_INSTALLED_DIRECTORIES 0 source_dir)
+  find_program(GIT git)
+  if(GIT AND EXISTS "${source_dir}/.git")
+    execute_process(COMMAND "${GIT}" -C "${source_dir}" -c core.quotepath=off ls-files
+      OUTPUT_VARIABLE listed RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "git cannot list the files of ${source_dir}")
+    endif()
+    string(REPLACE "\n" ";" files "${listed}")
+  else()
+    file(STRINGS "${source_dir}/packaging/source-files" files)
+  endif()
+  set(staged "${CPACK_PACKAGE_DIRECTORY}/_CPack_Packages/source-tree")
+  file(REMOVE_RECURSE "${staged}")
+  foreach(name IN LISTS files)
+    if(name STREQUAL "")
+      continue()
+    endif()
+    if(NOT EXISTS "${source_dir}/${name}")
+      message(FATAL_ERROR "${name} belongs to the source, but is missing from ${source_dir}")
+    endif()
+    get_filename_component(folder "${name}" DIRECTORY)
+    file(COPY "${source_dir}/${name}" DESTINATION "${staged}/${folder}")
+  endforeach()
+  set(CPACK_INSTALLED_DIRECTORIES "${staged};/")
+  # What is packed is chosen above, file by file.
+  set(CPACK_IGNORE_FILES "")
   return()
 endif()
 

@@ -10,12 +10,16 @@
 # fine. brimtal exits 0 (long description already there, ticket left as it
 # was) or 2 (written); anything else (1: not changed, 126 or 127: not
 # runnable, above 128: stopped by a signal) is a failure of that ticket,
-# reported, and the loop goes on. A run stopped by a signal after its status
-# line ended in "Inserting LDesc" changed the ticket; one stopped before it
-# may or may not have, and counts as failed. The counts of tickets changed, left
-# as they were and failed are reported at the end; the ticket processor runs
-# in any case, unless brimtal cannot be found at all or INBOUND is no
-# directory whose tickets can be listed (exit code 1).
+# reported, and the loop goes on. brimtal writes its status line whole once
+# it knows how the run ends: a run stopped by a signal after a status line
+# that ends in "Inserting LDesc" changed the ticket; one stopped without a
+# status line did not, and counts as failed. A name matched that is no
+# regular file nor a link to one (a directory, a FIFO, a link that leads
+# nowhere) is no ticket: it is reported, with what it is, and counted as
+# failed. The counts of tickets changed, left as they were and failed are
+# reported at the end; the ticket processor runs in any case, unless
+# brimtal cannot be found at all or INBOUND is no directory whose tickets
+# can be listed (exit code 1).
 #
 # Every line ends in LF, brimtal's own lines too. A ticket's name is shown
 # as brimtal shows it: its control characters as \xHH, so that a name from
@@ -67,8 +71,24 @@ tickets=0
 changed=0
 failed=0
 for ticket in "$inbound"/*.[tT][iI][cC]; do
-  [ -f "$ticket" ] || continue # no ticket at all leaves the pattern itself
+  # No name matched at all leaves the pattern itself, which names nothing.
+  [ -e "$ticket" ] || [ -L "$ticket" ] || continue
   tickets=$((tickets + 1))
+  if [ ! -f "$ticket" ]; then
+    if [ -L "$ticket" ] && [ ! -e "$ticket" ]; then
+      what="a symbolic link that leads nowhere"
+    elif [ -d "$ticket" ]; then
+      what="a directory"
+    elif [ -p "$ticket" ]; then
+      what="a FIFO"
+    else
+      what="no regular file"
+    fi
+    printf 'brimtal-inbound: %s was not changed (it is %s, no ticket)\n' "$(shown "$ticket")" \
+      "$what" >&2
+    failed=$((failed + 1))
+    continue
+  fi
   # The status line is kept, to tell whether a stopped run changed the
   # ticket, and passed on.
   status=0

@@ -21,6 +21,12 @@ printf 'Desc Three\r\n' >"$dir/in/locked.tic"
 printf 'Desc Four\r\n' >"$dir/in/notes.txt"
 printf 'Desc Five\r\n' >"$dir/in/killed.tic"
 printf 'Desc Six\r\n' >"$dir/in/stopped-after.tic"
+printf 'LDesc %060d\r\nDesc Six\r\n' 0 >"$dir/in/rewrite-stopped-after.tic"
+# Names of tickets that are none: a directory, a FIFO, a link that leads
+# nowhere.
+mkdir "$dir/in/folder.tic"
+mkfifo "$dir/in/fifo.TIC"
+ln -s nowhere "$dir/in/dangling.tic"
 printf 'Desc Nine\r\nLDesc Nine\r\n' >"$dir/in/done.tic"
 # Names another system chose, which must be shown as brimtal shows them:
 # dash's echo would turn a backslash's \n into a line of its own and \033
@@ -40,7 +46,7 @@ if [ "$(id -u)" -eq 0 ]; then chattr +i "$dir/in/locked.tic"; else chmod 0444 "$
 # brimtal as found on PATH, except that it is killed before it starts on
 # names with "killed" in them, stopped by SIGTERM once it has changed
 # stopped-after.tic, and stopped by SIGTERM while it waits for the lock on
-# the held ticket, once it has begun its status line.
+# the held ticket, once the kernel lists it as waiting for it.
 cat >"$dir/bin/brimtal" <<EOF
 #!/bin/sh
 case "\$1" in
@@ -49,7 +55,8 @@ case "\$1" in
   *"$held")
     ${BRIMTAL_LAUNCHER:-} "$tool" "\$@" >"$dir/held.out" &
     run=\$!
-    until [ -s "$dir/held.out" ]; do sleep 0.01; done
+    inode=\$(stat -c %i "\$1")
+    until grep -q "^[0-9]*: -> FLOCK .* \$run [0-9a-f:]*:\$inode " /proc/locks; do sleep 0.01; done
     kill -TERM \$run
     status=0
     wait \$run || status=\$?
@@ -91,6 +98,12 @@ expect "a run stopped after its change is reported as changed" \
   'grep -q "stopped-after.tic was changed, then brimtal was stopped by signal 15" "$dir/err"'
 expect "and it changed the ticket" \
   '[ "$(cat "$dir/in/stopped-after.tic")" = "$(printf "Desc Six\r\nLDesc Six\r")" ]'
+expect "a rewrite stopped after its change is reported as changed" \
+  'grep -q "rewrite-stopped-after.tic was changed, then brimtal was stopped by signal 15" "$dir/err"'
+expect "what is no ticket is reported, with what it is" \
+  'grep -q "folder.tic was not changed (it is a directory, no ticket)" "$dir/err" &&
+   grep -q "fifo.TIC was not changed (it is a FIFO, no ticket)" "$dir/err" &&
+   grep -q "dangling.tic was not changed (it is a symbolic link that leads nowhere, no ticket)" "$dir/err"'
 expect "a run stopped while it waits is reported as failed, whatever the name holds" \
   'grep -qF "$held may not have been changed (brimtal was stopped by signal 15)" "$dir/err"'
 expect "and its ticket is left as it was" \
@@ -103,7 +116,7 @@ expect "as brimtal shows them" 'grep -qF "/$shown: Inserting LDesc" "$dir/out"'
 expect "and reach the log no other way, nor does a CR" \
   '! LC_ALL=C grep -q "$(printf "[\001-\011\013-\037\177]\\|\302[\200-\237]")" "$dir/out" "$dir/err"'
 expect "the tickets are counted" \
-  'grep -q "^brimtal-inbound: 9 ticket(s): 4 changed, 1 left as they were, 4 failed$" "$dir/err"'
+  'grep -q "^brimtal-inbound: 13 ticket(s): 5 changed, 1 left as they were, 7 failed$" "$dir/err"'
 expect "the status lines are passed on" 'grep -q "second.tic: Inserting LDesc$" "$dir/out"'
 expect "a ticket left as it was" 'grep -q "done.tic: LDesc already exists$" "$dir/out"'
 expect "brimtal's reasons are passed on" 'grep -q "^brimtal: .*locked.tic: " "$dir/err"'

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,12 @@ constexpr std::string_view k_unseen_name =
 constexpr std::string_view k_foreign_hard_link =
     "a name on the ticket's path has another hard link, and someone who could have made it "
     "may not write the ticket";
+
+// The ticket itself.
+inline std::string too_large(std::uint64_t largest) {
+  return "the ticket is larger than " + std::to_string(largest >> 30) +
+         " GiB, more than any ticket holds: it was not read";
+}
 
 // Other programs.
 constexpr std::string_view k_switched = "the ticket was moved or replaced during the run";

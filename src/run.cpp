@@ -44,7 +44,7 @@ bool rewrite_ticket(TicketFile& ticket, StopSignals& signals, const Need& need, 
   signals.hold_and_catch_faults();
   Replacement replacement(ticket);
   if (!replacement.open(signals, err)) return false;
-  FileInput file_input(ticket.file());
+  FileInput file_input(ticket.file(), ticket.size());
   StoppableInput input(file_input, signals);
   if (!write_rewritten(input, ticket.size(), need.first_ldesc, replacement.writer(), err)) {
     return false;
@@ -68,8 +68,11 @@ Outcome edit_ticket(TicketFile& ticket, StopSignals& signals, std::chrono::milli
   if (!ticket.lock(lock_wait, &err)) return Outcome{k_exit_failed, k_not_changed, err};
   Need need;
   for (bool as_scanned = false; !as_scanned;) {
+    if (ticket.size() > k_largest_ticket) {
+      return Outcome{k_exit_failed, k_not_changed, reason::too_large(k_largest_ticket)};
+    }
     // Where the ticket changed meanwhile, it is read again from its start.
-    FileInput input(ticket.file());
+    FileInput input(ticket.file(), ticket.size());
     if (!scan(input, ticket.size(), &need, &err)) {
       return Outcome{k_exit_failed, k_not_changed, std::move(err)};
     }

@@ -13,6 +13,7 @@
 // Every line the tool writes ends in CR LF, on every platform.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -98,16 +99,23 @@ class TextOutput final : public Output {
   std::string text;
 };
 
+// A file's bytes up to `end`, its size when it was looked at: bytes another
+// program adds after that are not read (the change that follows finds that
+// the file changed), so no program can make a run read on for ever.
 class FileInput : public Input {
  public:
-  explicit FileInput(const File& file) : file_(file) {}
+  FileInput(const File& file, std::uint64_t end) : file_(file), end_(end) {}
   std::ptrdiff_t read(std::uint64_t offset, char* data, std::size_t size,
                       std::string* err) override {
-    return read_some_at(file_, offset, data, size, err);
+    if (offset >= end_) return 0;
+    return read_some_at(file_, offset, data,
+                        static_cast<std::size_t>(std::min<std::uint64_t>(size, end_ - offset)),
+                        err);
   }
 
  private:
   const File& file_;
+  std::uint64_t end_;
 };
 
 // Writes a new file from its start. Every k_writeback_step bytes, the

@@ -1,6 +1,7 @@
 // A run at the system's limits: a file size limit, a path longer than the
-// system takes, every limit on memory, files past 4 GiB and times past
-// 2038.
+// system takes, every limit on memory, a ticket larger than any ticket,
+// and times past 2038.
+#include "run.h"
 #include "tool_posix.h"
 
 namespace brimtal {
@@ -217,68 +218,62 @@ TEST(Tool, FailedAppendSyncTakesBackItsOwnBytes) {
 }
 #endif
 
-// The last `size` bytes of a file, read through 64-bit offsets.
-std::string read_tail(const std::string& path, std::size_t size) {
+// The first `size` bytes of a file.
+std::string read_head(const std::string& path, std::size_t size) {
   int fd = ::open(path.c_str(), O_RDONLY);
   if (fd < 0) return "cannot open " + path;
-  struct stat st = {};
-  std::string tail(size, '\0');
-  bool ok = ::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(size) &&
-            ::pread(fd, tail.data(), size, st.st_size - static_cast<off_t>(size)) ==
-                static_cast<ssize_t>(size);
+  std::string head(size, '\0');
+  bool ok = ::pread(fd, head.data(), size, 0) == static_cast<ssize_t>(size);
   ::close(fd);
-  return ok ? tail : "cannot read " + path;
+  return ok ? head : "cannot read " + path;
 }
 
-// File offsets past 4 GiB and times past 2038 fit in every build, the
-// 32-bit ones too: a ticket holding either gets its LDesc line like any
-// other.
-TEST(Tool, ChangesTicketsPastFourGiBAndAfter2038) {
-  constexpr std::int64_t k_four_gib = std::int64_t{1} << 32;
-  struct Case {
-    const char* name;
-    std::int64_t path_line_end;  // where the Path line ends: past a hole when large
-    std::int64_t modified;       // seconds since 1970; 0 for now
-  };
-  const Case cases[] = {
-      {"sparse, 4 GiB and more", k_four_gib + 4096, 0},
-      {"last written in 2040", 0, 2208988800},
-  };
-  const std::string head = "Area A\r\nDesc big file\r\nPath 2:5020/1";
-  const std::string end = "\r\nCrc 1\r\n";
-  const std::string ldesc = "LDesc big file\r\n";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+// Times past 2038 fit in every build, the 32-bit ones too: a ticket last
+// written then gets its LDesc line like any other.
+TEST(Tool, ChangesTicketsWrittenAfter2038) {
+  constexpr std::int64_t k_2040 = 2208988800;  // seconds since 1970
+  TempDir dir;
+  const std::string path = dir.file("T.TIC");
+  write_file(path, "Area A\r\nDesc big file\r\n");
+  struct timespec times[2] = {};
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(k_2040);
+  ASSERT_EQ(static_cast<std::int64_t>(times[0].tv_sec), k_2040) << "times of 32 bits";
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << std::strerror(errno);
+  ToolOptions options;
+  options.cwd = dir.path();
+  ToolRun run = run_tool({"T.TIC"}, options);
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.out, status("T.TIC", k_inserted));
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(read_file(path), "Area A\r\nDesc big file\r\nLDesc big file\r\n");
+}
+
+// A ticket larger than any ticket is refused before a byte of it is read,
+// at once, and left as it is: a sparse file another user made in an
+// instant, its holes counted as bytes. Its size is judged whole in every
+// build: in a 32-bit one, 4 GiB and 100 bytes are not 100 bytes.
+TEST(Tool, RefusesATicketLargerThanAnyTicket) {
+  const std::string head = "Area A\r\nDesc hello\r\n";
+  for (const std::uint64_t size :
+       {k_largest_ticket + 1, (std::uint64_t{1} << 32) + 100, std::uint64_t{1} << 40}) {
+    SCOPED_TRACE(size);
     TempDir dir;
     const std::string path = dir.file("T.TIC");
     write_file(path, head);
-    int fd = ::open(path.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    const std::int64_t line_end =
-        c.path_line_end > 0 ? c.path_line_end : static_cast<std::int64_t>(head.size());
-    const auto at = static_cast<off_t>(line_end);
-    ASSERT_EQ(static_cast<std::int64_t>(at), line_end) << "file offsets of 32 bits";
-    ASSERT_EQ(::pwrite(fd, end.data(), end.size(), at), static_cast<ssize_t>(end.size()));
-    if (c.modified != 0) {
-      struct timespec times[2] = {};
-      times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(c.modified);
-      ASSERT_EQ(static_cast<std::int64_t>(times[0].tv_sec), c.modified) << "times of 32 bits";
-      ASSERT_EQ(::futimens(fd, times), 0) << std::strerror(errno);
-    }
-    ASSERT_EQ(::close(fd), 0);
-    const std::int64_t size = line_end + static_cast<std::int64_t>(end.size());
-
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0) << std::strerror(errno);
     ToolOptions options;
     options.cwd = dir.path();
+    const auto start = std::chrono::steady_clock::now();
     ToolRun run = run_tool({"T.TIC"}, options);
-    EXPECT_EQ(run.exit_code, 2);
-    EXPECT_EQ(run.out, status("T.TIC", k_inserted));
-    EXPECT_EQ(run.err, "");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, status("T.TIC", "ticket not changed"));
+    EXPECT_EQ(run.err, "brimtal: T.TIC: " + reason::too_large(k_largest_ticket) + "\r\n");
+    EXPECT_LT(took, k_emulated ? std::chrono::seconds(5) : std::chrono::seconds(1));
     struct stat st = {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(static_cast<std::int64_t>(st.st_size),
-              size + static_cast<std::int64_t>(ldesc.size()));
-    EXPECT_EQ(read_tail(path, end.size() + ldesc.size()), end + ldesc);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), size);
+    EXPECT_EQ(read_head(path, head.size()), head);
   }
 }
 

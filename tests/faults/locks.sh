@@ -58,7 +58,7 @@ rm -rf "$box"
 device_before_lock() {
   local name="NFS lock, insert, the ticket replaced by a device before the lock" n
   in_switch insert
-  n=$(($(call_number insert pread64) + 1)) # the scan's last read, which finds the end
+  n=$(call_number insert pread64) # the scan's one read: the ticket as locked, to its size
   held_run "$work/trace" pread64 delay_exit "$n" "$dir" openat,flock flock:error=EBADF:when=1 ||
     { wait "$pid"; return 0; }
   mv "$dir/T.TIC" "$dir/old.tic"

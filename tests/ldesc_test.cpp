@@ -183,9 +183,16 @@ TEST(Description, WrapsAsTheWholeRestInTheSameMemory) {
   const std::string zhe = repeat("\xd0\xb6", 400);  // Cyrillic zhe, 2 bytes
   const std::string euro = repeat("\xe2\x82\xac", 300);
   const std::string rests[] = {
-      " " + x(1000),      " " + zhe,   " " + zhe + "\xff",
-      " " + zhe + "\xd0", " x" + euro, " " + euro + "\xed\xa0\x80",
+      " " + x(1000),
+      " " + zhe,
+      " " + zhe + "\xff",
+      " " + zhe + "\xd0",
+      " x" + euro,
+      " " + euro + "\xed\xa0\x80",
       " \xff" + zhe,
+      // A tenth line that takes the whole width, cut in UTF-8 text: the byte
+      // after it, the last one kept, decides where the cut falls.
+      " " + x(405) + repeat("\xd0\xb6", 30),
   };
   for (const std::string& rest : rests) {
     for (std::size_t piece : {std::size_t{1}, std::size_t{7}, rest.size()}) {

@@ -167,6 +167,21 @@ TEST(Tool, OutOfMemoryChangesNothing) {
 }
 
 #ifdef BRIMTAL_TEST_SHIM
+// Where no memory is left and the C++ runtime has no emergency pool for
+// the exception that says so (it takes the pool with an allocation of its
+// own before main, which a tight limit on memory fails), the memory the run
+// holds back for it lets it say "out of memory", the ticket as it was.
+TEST(Tool, SaysOutOfMemoryWithoutTheRuntimesEmergencyPool) {
+  const std::string before = "Area A\r\nDesc " + x(100) + "\r\n";
+  ToolOptions options;
+  options.shim = "no-emergency-pool";
+  TicketRun result = run_on(before, options);
+  EXPECT_EQ(result.run.exit_code, 1);
+  EXPECT_EQ(result.run.out, status("T.TIC", "ticket not changed"));
+  EXPECT_EQ(result.run.err, "brimtal: T.TIC: out of memory\r\n");
+  EXPECT_EQ(result.after, before);
+}
+
 // Once the ticket is changed, nothing allocates memory: a run that could
 // get none from then on, and whose sync of the directory fails too, still
 // says that the ticket holds its new bytes, and why the directory was not

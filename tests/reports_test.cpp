@@ -80,6 +80,8 @@ TEST(Tool, ShowsTheControlBytesOfANameAsEscapes) {
       // A lone byte 0x80 to 0x9F is a letter of a code page (CP866's
       // capitals), and so is 0xC2 before anything but them.
       {"\x8f\xa8\xe1\xec\xac\xae \x9b\xc2.tic", "\x8f\xa8\xe1\xec\xac\xae \x9b\xc2.tic"},
+      // 0xC2 as a name's last byte: nothing follows it to look at.
+      {"ends.tic\xc2", "ends.tic\xc2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);

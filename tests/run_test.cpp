@@ -399,6 +399,17 @@ TEST(Tool, AnswersHelpAndVersion) {
   EXPECT_EQ(ticket.exit_code, 2);
   EXPECT_EQ(ticket.out, status("./--help", k_inserted));
   EXPECT_EQ(read_file(dir.file("--help")), "Desc d\r\nLDesc d\r\n");
+#ifndef _WIN32
+  // An answer that cannot be written fails, and says why.
+  ToolOptions full;
+  full.stdout_path = "/dev/full";
+  for (const char* option : {"--help", "--version"}) {
+    SCOPED_TRACE(option);
+    ToolRun failed = run_tool({option}, full);
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_EQ(failed.err, "brimtal: standard output: No space left on device\r\n");
+  }
+#endif
 }
 
 TEST(Tool, EchoesThePathAsGiven) {

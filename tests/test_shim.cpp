@@ -19,6 +19,13 @@
 //                           fdatasync() fails.
 //   nfs4-acl                every file seems to carry an NFSv4 access
 //                           control list, as on an NFSv4 mount.
+//   no-emergency-pool       from the run's first read of the ticket on, no
+//                           memory is left but what the run gives back, and
+//                           the C++ runtime has no emergency pool for the
+//                           exception that reports it (as where a limit on
+//                           memory failed the runtime's own allocation of
+//                           it before main): an exception it cannot
+//                           allocate ends the process in std::terminate.
 //   late-lock-timer         the run is held up for a second longer than
 //                           its lock wait right after arming the timer that
 //                           bounds it, so that the timer goes off before
@@ -27,6 +34,7 @@
 // Without the variable, the library changes nothing.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -34,6 +42,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 extern "C" {
 // The C library's own allocator, which the interposed functions hand on to.
@@ -41,6 +50,7 @@ void* __libc_malloc(std::size_t size);
 void* __libc_calloc(std::size_t count, std::size_t size);
 void* __libc_realloc(void* pointer, std::size_t size);
 void* __libc_memalign(std::size_t alignment, std::size_t size);
+void __libc_free(void* pointer);
 }
 
 namespace {
@@ -53,6 +63,7 @@ enum class Mode {
   append_sync_fails,
   short_appends_sync_fails,
   nfs4_acl,
+  no_emergency_pool,
   late_lock_timer
 };
 
@@ -66,6 +77,7 @@ Mode mode() {
     if (std::strcmp(name, "append-sync-fails") == 0) return Mode::append_sync_fails;
     if (std::strcmp(name, "short-appends-sync-fails") == 0) return Mode::short_appends_sync_fails;
     if (std::strcmp(name, "nfs4-acl") == 0) return Mode::nfs4_acl;
+    if (std::strcmp(name, "no-emergency-pool") == 0) return Mode::no_emergency_pool;
     if (std::strcmp(name, "late-lock-timer") == 0) return Mode::late_lock_timer;
     return Mode::none;
   }();
@@ -74,7 +86,18 @@ Mode mode() {
 
 bool changed = false;
 
-bool out_of_memory() {
+// With no-emergency-pool: once the ticket is first read, the memory the run
+// has given back since, all that it may take.
+bool exhausted = false;
+std::size_t given_back = 0;
+
+// Whether an allocation of `size` bytes fails now.
+bool out_of_memory(std::size_t size) {
+  if (mode() == Mode::no_emergency_pool && exhausted) {
+    if (size > given_back) return true;
+    given_back -= size;
+    return false;
+  }
   return (mode() == Mode::no_memory_after_change || mode() == Mode::append_sync_fails) && changed;
 }
 
@@ -92,26 +115,50 @@ Function next(const char* name) {
 
 extern "C" {
 
-void* malloc(std::size_t size) { return out_of_memory() ? nullptr : __libc_malloc(size); }
+void* malloc(std::size_t size) { return out_of_memory(size) ? nullptr : __libc_malloc(size); }
 
 void* calloc(std::size_t count, std::size_t size) {
-  return out_of_memory() ? nullptr : __libc_calloc(count, size);
+  return out_of_memory(count * size) ? nullptr : __libc_calloc(count, size);
 }
 
 void* realloc(void* pointer, std::size_t size) {
-  return out_of_memory() ? nullptr : __libc_realloc(pointer, size);
+  return out_of_memory(size) ? nullptr : __libc_realloc(pointer, size);
 }
 
 void* aligned_alloc(std::size_t alignment, std::size_t size) {
-  return out_of_memory() ? nullptr : __libc_memalign(alignment, size);
+  return out_of_memory(size) ? nullptr : __libc_memalign(alignment, size);
 }
 
 void* memalign(std::size_t alignment, std::size_t size) {
-  return out_of_memory() ? nullptr : __libc_memalign(alignment, size);
+  return out_of_memory(size) ? nullptr : __libc_memalign(alignment, size);
+}
+
+void free(void* pointer) {
+  if (pointer != nullptr && exhausted) given_back += ::malloc_usable_size(pointer);
+  __libc_free(pointer);
+}
+
+// The runtime's allocation of an exception, without its emergency pool:
+// where the memory it needs is not to be had, the process ends.
+void* __cxa_allocate_exception(std::size_t size) noexcept {
+  static auto real = next<void* (*)(std::size_t)>("__cxa_allocate_exception");
+  if (mode() == Mode::no_emergency_pool && exhausted) {
+    // Room for the exception and the runtime's header before it.
+    void* room = malloc(size + 256);
+    if (room == nullptr) std::terminate();
+    free(room);
+  }
+  return real(size);
+}
+
+ssize_t pread64(int fd, void* bytes, std::size_t size, off64_t offset) {
+  static auto real = next<ssize_t (*)(int, void*, std::size_t, off64_t)>("pread64");
+  if (mode() == Mode::no_emergency_pool) exhausted = true;
+  return real(fd, bytes, size, offset);
 }
 
 int posix_memalign(void** pointer, std::size_t alignment, std::size_t size) {
-  if (out_of_memory()) return ENOMEM;
+  if (out_of_memory(size)) return ENOMEM;
   *pointer = __libc_memalign(alignment, size);
   return *pointer != nullptr ? 0 : ENOMEM;
 }
@@ -148,7 +195,7 @@ int fsync(int fd) {
     *nowhere = 1;
   }
   if (mode() == Mode::abort_at_sync) std::abort();
-  if (out_of_memory()) {
+  if (out_of_memory(0)) {
     errno = EIO;
     return -1;
   }

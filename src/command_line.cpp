@@ -143,6 +143,10 @@ void report(std::string_view what, std::string_view reason) {
   write_stderr({"brimtal: ", what, ": ", reason, k_line_end}, &ignored);
 }
 
+void report_now(std::string_view what, std::string_view reason) {
+  write_stderr_now({"brimtal: ", what, ": ", reason, k_line_end});
+}
+
 void say(std::string_view message) {
   std::string ignored;
   write_stderr({"brimtal: ", message, k_line_end}, &ignored);

@@ -30,6 +30,11 @@ void refuse(std::string_view shown_name, std::string_view reason);
 // allocating memory, so that it can be said once the ticket is changed.
 void report(std::string_view what, std::string_view reason);
 
+// The same line, but only where it can be written at once, else not at
+// all: what a run says while it waits for another program, or as a stop
+// ends it, which standard error must never hold up.
+void report_now(std::string_view what, std::string_view reason);
+
 // One line "brimtal: MESSAGE" on standard error.
 void say(std::string_view message);
 

@@ -247,6 +247,14 @@ bool write_stdout(std::string_view bytes, std::string* err);
 bool write_stderr(std::string_view bytes, std::string* err);
 bool write_stderr(std::initializer_list<std::string_view> pieces, std::string* err);
 
+// Writes the pieces to standard error, in one write, only where they can
+// be written at once, whole: nothing where that would mean waiting (a pipe
+// nobody reads that is full, a socket whose reader stalls), where the
+// system cannot tell beforehand, or where they are longer than
+// k_at_once_max. Allocates no memory. False when nothing was written.
+constexpr std::size_t k_at_once_max = 4096;
+bool write_stderr_now(std::initializer_list<std::string_view> pieces);
+
 // Readies the process for a run. A write past a file-size limit, or to a
 // pipe whose reader has gone, fails like any other write instead of ending
 // the process. A standard stream that was closed is held on the null
@@ -278,6 +286,9 @@ class StopSignals {
   void hold();
   void hold_and_catch_faults();
   bool pending() const;
+  // Lets a signal held back take its usual effect now, as the destructor
+  // does, and holds none back from then on.
+  void let_through();
 
  private:
   // Which signals this object blocked (they were not blocked before), and

@@ -114,22 +114,19 @@ int run_ticket(int argc, const char* const* argv, std::chrono::milliseconds lock
   if (command.kind != Command::Kind::ticket) return answer(command);
   const std::string shown = shown_name(command.path);
   const std::string waiting = reason::waiting(lock_wait);
-  TicketFile ticket([&] { report(shown, waiting); });
+  TicketFile ticket([&] { report_now(shown, waiting); });
   if (!ticket.open(command.path, lock_wait, &err)) {
     refuse(shown, err);
     return k_exit_failed;
   }
 
-  // The status line begins before the ticket is touched: when not even that
-  // can be written, nothing is changed.
+  // The status line is written in one piece once its ending is known, as
+  // the original's buffered line was: nothing the run says meanwhile (that
+  // it waits for another program) stands inside it, and a run stopped
+  // before its end leaves none. Its room, and room for why it could not be
+  // written, is taken before the ticket changes.
   std::string status = status_start(shown);
-  if (!write_stdout(status, &err)) {
-    report("standard output", err);
-    return k_exit_failed;
-  }
-  // Room for the rest of the status line and for why it could not be
-  // written, taken before the ticket changes.
-  status.reserve(k_longest_ending + k_line_end.size());
+  status.reserve(status.size() + k_longest_ending + k_line_end.size());
   std::string out_err;
   out_err.reserve(reason::k_room);
   // Lives until the run returns, so that a stop signal held back during a
@@ -142,13 +139,20 @@ int run_ticket(int argc, const char* const* argv, std::chrono::milliseconds lock
     outcome = Outcome{k_exit_failed, k_not_changed, std::string(reason::k_out_of_memory)};
   }
   *changed = outcome.exit_code == k_exit_ldesc_written;
-  // The exit code tells the ticket's state, whatever happens to the rest of
-  // the status line.
-  status.assign(outcome.ending);
+  // The exit code tells the ticket's state, whatever happens to the status
+  // line.
+  status += outcome.ending;
   status += k_line_end;
   bool written = write_stdout(status, &out_err);
-  if (!outcome.error.empty()) report(shown, outcome.error);
-  if (!written) report("standard output", out_err);
+  // A stop held back during the change takes its effect now, and ends the
+  // run: what is left to say is said only where it can be at once. Without
+  // one, the stop signals are let through first, so that a full standard
+  // error can hold the run up no longer than a stop.
+  const bool stopping = signals.pending();
+  if (!stopping) signals.let_through();
+  void (*tell)(std::string_view, std::string_view) = stopping ? report_now : report;
+  if (!outcome.error.empty()) tell(shown, outcome.error);
+  if (!written) tell("standard output", out_err);
   if (!written && outcome.exit_code == k_exit_ldesc_exists) return k_exit_failed;
   return outcome.exit_code;
 }

@@ -106,8 +106,10 @@ TEST(Tool, UsageErrorOnABrokenPipeExitsWithOne) {
   EXPECT_EQ(run_tool({"a", "b"}, options).exit_code, 1);
 }
 
-// Standard output that fails before the ticket is touched: nothing changes.
-TEST(Tool, StatusLineThatCannotBeginChangesNothing) {
+// Standard output that takes no status line: the exit code tells the
+// ticket's state all the same, and standard error why the line is missing.
+// A run that changes nothing and cannot say so fails.
+TEST(Tool, StatusLineThatCannotBeWrittenStillTellsTheTicketsState) {
   struct Case {
     const char* name;
     ToolOptions::Stdout kind;
@@ -119,23 +121,25 @@ TEST(Tool, StatusLineThatCannotBeginChangesNothing) {
       {"closed", ToolOptions::Stdout::closed, "", "Bad file descriptor"},
       {"broken_pipe", ToolOptions::Stdout::broken_pipe, "", "Broken pipe"},
   };
+  const std::string exists = "Desc d\r\nLDesc d\r\n";
   for (const Case& c : cases) {
-    for (const std::string& before : {std::string("Desc d\r\n"), "LDesc " + x(50) + "\r\n"}) {
+    for (const std::string& before : {std::string("Desc d\r\n"), k_wide_ldesc, exists}) {
       SCOPED_TRACE(std::string(c.name) + ": " + before);
       ToolOptions options;
       options.stdout_kind = c.kind;
       options.stdout_path = c.stdout_path;
       TicketRun result = run_on(before, options);
-      EXPECT_EQ(result.run.exit_code, 1);
+      EXPECT_EQ(result.run.exit_code, before == exists ? 1 : 2);
       EXPECT_EQ(result.run.err, "brimtal: standard output: " + c.reason + "\r\n");
-      EXPECT_EQ(result.after, before);
+      EXPECT_EQ(result.after, before == exists ? exists : changed(before));
     }
   }
 }
 
-// Standard output that fails after its first piece: the exit code still
-// tells the ticket's state, and standard error names every failure.
-TEST(Tool, StatusLineThatCannotEndStillTellsTheTicketsState) {
+// Standard output that takes only part of the status line (a file at its
+// size limit): the exit code still tells the ticket's state, and standard
+// error names every failure.
+TEST(Tool, StatusLineCutShortStillTellsTheTicketsState) {
   // Standard output has room for exactly the status line's first piece.
   const long long limit = 4096;
   const std::string prefix = "[Brimtal v1.1] T.TIC: ";

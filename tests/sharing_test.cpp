@@ -40,10 +40,9 @@ TEST(Tool, WaitsForAnotherRunOnTheSameTicket) {
     std::string out = capture.file("out");
     write_file(out, "");
     pid_t pid = start_tool({path}, options, out, capture.file("err"));
-    // The status line begins before the lock is taken: once it is there, the
-    // run waits for the lock, and cannot have gone past it.
-    ASSERT_TRUE(wait_for_output(pid, out, "[Brimtal v1.1] " + path + ": "));
-    EXPECT_FALSE(has_ended(pid)) << "the run did not wait";
+    // Once the kernel lists the run as waiting for the lock, it cannot have
+    // gone past it.
+    ASSERT_TRUE(wait_for_lock_wait(pid, path)) << "the run did not wait";
     if (c.replaced) {
       write_file(dir.file("new.tmp"), c.written);
       ASSERT_EQ(::rename(dir.file("new.tmp").c_str(), path.c_str()), 0);
@@ -172,53 +171,232 @@ TEST(Tool, GetsALockThatIsFreeOnlyForMoments) {
 }
 
 #ifdef __linux__
+// A process of the test's own, killed and waited for when it ends, whatever
+// the test's outcome.
+class Child {
+ public:
+  explicit Child(pid_t pid = -1) : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { stop(); }
+  pid_t pid() const { return pid_; }
+  // Kills it, if it still runs, and waits for it.
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // Waits for it to end by itself: its exit code, or 128 + its signal.
+  int wait() {
+    const int code = wait_tool(pid_);
+    pid_ = -1;
+    return code;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// A holder of the ticket, another program: a process that takes the lock
+// on it, or a lease, and keeps it until it is killed. With a lease, `asked`
+// receives a byte once the run asks for it to be given up. -1 where no
+// lease or lock can be had.
+pid_t hold_ticket(const std::string& path, bool lease, int asked = -1) {
+  char held = 0;
+  pid_t holder = start_holder(
+      [&](int ready) {
+        int fd = ::open(path.c_str(), (lease ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+        if (lease) {
+          // Told to give the lease up by SIGIO, which must not end it.
+          sigset_t told;
+          sigemptyset(&told);
+          sigaddset(&told, SIGIO);
+          ::sigprocmask(SIG_BLOCK, &told, nullptr);
+          if (fd < 0 || ::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return;
+          (void)!::write(ready, "y", 1);
+          struct timespec limit = {60, 0};
+          if (::sigtimedwait(&told, nullptr, &limit) == SIGIO && asked >= 0) {
+            (void)!::write(asked, "a", 1);
+          }
+        } else {
+          if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return;
+          (void)!::write(ready, "y", 1);
+        }
+        for (;;) ::pause();
+      },
+      &held);
+  if (held == 'y') return holder;
+  ::waitpid(holder, nullptr, 0);
+  return -1;
+}
+
+// Waits until `file` holds `text`, or the process has ended, at most
+// `limit`: whether it does.
+bool wait_for_text(pid_t pid, const std::string& file, const std::string& text,
+                   std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (read_file(file).find(text) == std::string::npos) {
+    if (has_ended(pid) || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+const std::string k_notice =
+    ": waiting for another program to let go of the ticket (at most 60 s)\r\n";
+
 // A run that has waited a second for another program's lock or lease says
-// so on standard error, once, and goes on waiting: a pause in the batch log
-// has its reason there. The holder lets go only once the run has said it.
+// so on standard error, once, between one and two seconds into the wait,
+// and goes on waiting: a pause in the batch log has its reason there.
 TEST(Tool, SaysOnceThatItWaitsForAnotherProgram) {
-  const std::string notice =
-      ": waiting for another program to let go of the ticket (at most 60 s)\r\n";
   for (const bool lease : {false, true}) {
-    SCOPED_TRACE(lease ? "a write lease" : "a lock");
+    SCOPED_TRACE(lease ? "a lease" : "a lock");
     TempDir dir;
     const std::string path = dir.file("T.TIC");
     write_file(path, "Desc d\r\n");
+    Child holder(hold_ticket(path, lease));
+    if (holder.pid() < 0) {
+      GTEST_SKIP() << (lease ? "no lease to be had here" : "no lock to be had here");
+    }
     TempDir capture;
     const std::string out = capture.file("out");
     const std::string err = capture.file("err");
     write_file(err, "");
-    const std::string said = "brimtal: " + path + notice;
-    char held = 0;
-    pid_t holder = start_holder(
-        [&](int ready) {
-          int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-          if (lease) {
-            // Told to give the lease up by SIGIO, which must not end it.
-            sigset_t told;
-            sigemptyset(&told);
-            sigaddset(&told, SIGIO);
-            ::sigprocmask(SIG_BLOCK, &told, nullptr);
-            if (fd < 0 || ::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) return;
-          } else if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
-            return;
-          }
-          (void)!::write(ready, "y", 1);
-          for (int i = 0; i < 60000 && read_file(err).find(notice) == std::string::npos; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          }
-          ::_exit(0);  // lets go of the lease or the lock
-        },
-        &held);
-    if (held != 'y') {
-      ::waitpid(holder, nullptr, 0);
-      GTEST_SKIP() << (lease ? "no lease to be had here" : "no lock to be had here");
+    const auto start = std::chrono::steady_clock::now();
+    Child run(start_tool({path}, ToolOptions{}, out, err));
+    const pid_t pid = run.pid();
+    // Where the wait begins is seen for a lock; a lease's, a moment after
+    // the run starts.
+    auto began = start;
+    if (!lease) {
+      EXPECT_TRUE(wait_for_lock_wait(pid, path));
+      began = std::chrono::steady_clock::now();
     }
-    pid_t pid = start_tool({path}, ToolOptions{}, out, err);
-    EXPECT_EQ(wait_tool(pid), 2) << read_file(err);
-    ::waitpid(holder, nullptr, 0);
+    const std::string said = "brimtal: " + path + k_notice;
+    EXPECT_TRUE(wait_for_text(pid, err, said, std::chrono::seconds(10)));
+    const auto noticed = std::chrono::steady_clock::now();
+    EXPECT_GE(noticed - start, std::chrono::seconds(1));
+    EXPECT_LT(noticed - began, k_emulated ? std::chrono::seconds(4) : std::chrono::seconds(2));
+    // Said once: while the run waits on, nothing more follows, though a
+    // lease is asked for again and again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(has_ended(pid));
+    holder.stop();
+    EXPECT_EQ(run.wait(), 2) << read_file(err);
     EXPECT_EQ(read_file(err), said);
     EXPECT_EQ(read_file(out), status(path, k_inserted));
     EXPECT_EQ(read_file(path), "Desc d\r\nLDesc d\r\n");
+  }
+}
+
+// With standard error and standard output in one log, as binkd's, the
+// journal's or a shell's 2>&1, the notice stands on a line of its own and
+// the status line whole after it: a log reader finds "NAME: Inserting
+// LDesc".
+TEST(Tool, KeepsTheStatusLineWholeInALogOfBothStreams) {
+  TempDir dir;
+  const std::string path = dir.file("T.TIC");
+  write_file(path, "Desc d\r\n");
+  Child holder(hold_ticket(path, false));
+  ASSERT_GE(holder.pid(), 0);
+  TempDir capture;
+  const std::string log = capture.file("log");
+  write_file(log, "");
+  ToolOptions options;
+  options.stderr_to_stdout = true;
+  Child run(start_tool({path}, options, log, capture.file("err")));
+  const std::string said = "brimtal: " + path + k_notice;
+  EXPECT_TRUE(wait_for_text(run.pid(), log, said, std::chrono::seconds(10)));
+  holder.stop();
+  EXPECT_EQ(run.wait(), 2);
+  EXPECT_EQ(read_file(log), said + status(path, k_inserted));
+}
+
+// A pipe that nobody reads, full: a write to it would wait for ever.
+struct FullPipe {
+  FullPipe() {
+    EXPECT_EQ(::pipe(ends), 0);
+    const int flags = ::fcntl(ends[1], F_GETFL);
+    ::fcntl(ends[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string block(4096, '.');
+    while (::write(ends[1], block.data(), block.size()) > 0) {
+    }
+    ::fcntl(ends[1], F_SETFL, flags);  // as a stalled reader's pipe is
+  }
+  ~FullPipe() {
+    ::close(ends[0]);
+    ::close(ends[1]);
+  }
+  int ends[2] = {-1, -1};
+};
+
+// Standard error a full pipe nobody reads (a stalled log reader, a wrapper
+// that reads only at the end): the notice, which cannot be written at
+// once, is not written at all, and the run waits no longer for it. It goes
+// on once the other program lets go, and a stop signal ends it at once,
+// also while it waits for a lease during a rewrite, when it holds stop
+// signals back.
+TEST(Tool, WaitsNoLongerForAFullStandardError) {
+  if (k_emulated) GTEST_SKIP() << "under an emulator, the emulator catches every signal itself";
+  struct Case {
+    const char* name;
+    bool lease;
+    std::string before;
+    bool stopped;  // a stop signal ends the wait; else the holder lets go
+  };
+  const Case cases[] = {
+      {"a lock, let go", false, "Desc d\r\n", false},
+      {"a lock, stopped", false, "Desc d\r\n", true},
+      {"a rewrite's lease, let go", true, k_wide_ldesc, false},
+      {"a rewrite's lease, stopped", true, k_wide_ldesc, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("T.TIC");
+    write_file(path, c.before);
+    int asked[2];
+    ASSERT_EQ(::pipe(asked), 0);
+    Child holder(hold_ticket(path, c.lease, asked[1]));
+    ::close(asked[1]);
+    if (holder.pid() < 0) {
+      ::close(asked[0]);
+      GTEST_SKIP() << "no lease to be had here";
+    }
+    FullPipe stderr_pipe;
+    TempDir capture;
+    ToolOptions options;
+    options.stderr_descriptor = stderr_pipe.ends[1];
+    Child run(start_tool({path}, options, capture.file("out"), capture.file("err")));
+    const pid_t pid = run.pid();
+    // The wait begins: the kernel lists the run as waiting for the lock, or
+    // the run asks for the lease to be given up.
+    bool waiting = false;
+    if (c.lease) {
+      struct pollfd told = {asked[0], POLLIN, 0};
+      waiting = ::poll(&told, 1, 20000) == 1;
+    } else {
+      waiting = wait_for_lock_wait(pid, path);
+    }
+    ::close(asked[0]);
+    EXPECT_TRUE(waiting) << "the run never waited";
+    // Past the moment of the notice, which it cannot write.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    if (c.stopped) {
+      ::kill(pid, SIGTERM);
+    } else {
+      holder.stop();
+    }
+    const bool ended = ends_within(pid, std::chrono::seconds(10));
+    EXPECT_TRUE(ended) << "the run waited on for its standard error";
+    if (ended) {
+      EXPECT_EQ(run.wait(), c.stopped ? 128 + SIGTERM : 2);
+    }
+    run.stop();
+    holder.stop();
+    EXPECT_EQ(read_file(path), c.stopped ? c.before : changed(c.before));
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"T.TIC"});
   }
 }
 

@@ -44,6 +44,8 @@ struct ToolOptions {
   // POSIX only:
   enum class Stdout { captured, closed, broken_pipe } stdout_kind = Stdout::captured;
   bool stderr_broken_pipe = false;     // standard error a pipe whose reader has gone
+  int stderr_descriptor = -1;          // standard error this descriptor of the test's, when >= 0
+  bool stderr_to_stdout = false;       // standard error the same file as standard output (2>&1)
   std::string stdin_path;              // standard input from there; empty: the null device
   bool as_other_user = false;          // run as user and group 65534 when started as root
   std::vector<int> ignored_signals;    // set to ignored before the tool starts

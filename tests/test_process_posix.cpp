@@ -103,6 +103,8 @@ Process start_tool(const std::vector<std::string>& args, const ToolOptions& opti
     ::close(ends[0]);  // nobody will read
     ::close(ends[1]);
   }
+  if (options.stderr_descriptor >= 0 && ::dup2(options.stderr_descriptor, 2) < 0) ::_exit(125);
+  if (options.stderr_to_stdout && ::dup2(1, 2) < 0) ::_exit(125);
   if (options.stderr_broken_pipe) {
     int ends[2];
     if (::pipe(ends) != 0 || ::dup2(ends[1], 2) < 0) ::_exit(125);

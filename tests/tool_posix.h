@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -159,10 +160,28 @@ inline bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
   return true;
 }
 
-// Waits until `path` holds at least `bytes`, or the process has ended.
-inline bool wait_for_output(pid_t pid, const std::string& path, const std::string& bytes) {
+// Whether the kernel lists the process as waiting for a lock on the file
+// at `path` (/proc/locks: "N: -> FLOCK ... PID MAJOR:MINOR:INODE ...").
+inline bool waits_for_lock(pid_t pid, const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  const std::string waiter = " " + std::to_string(pid) + " ";
+  std::istringstream locks(read_file("/proc/locks"));
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find(": -> FLOCK") != std::string::npos && line.find(waiter) != std::string::npos &&
+        line.find(inode) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Waits until the process waits for a lock on `path`, or has ended: true
+// for the first.
+inline bool wait_for_lock_wait(pid_t pid, const std::string& path) {
   for (;;) {
-    if (read_file(path).size() >= bytes.size()) return true;
+    if (waits_for_lock(pid, path)) return true;
     if (has_ended(pid)) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -2,7 +2,10 @@
 // a full disk or a gone pipe, no closed standard stream left for a file to
 // take.
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -53,6 +56,42 @@ bool write_stderr(std::initializer_list<std::string_view> pieces, std::string* e
     if (!write_fd(STDERR_FILENO, piece.substr(skip), err, nullptr)) return false;
   }
   return true;
+}
+
+bool write_stderr_now(std::initializer_list<std::string_view> pieces) {
+  char line[k_at_once_max];
+  std::size_t size = 0;
+  for (std::string_view piece : pieces) {
+    if (piece.size() > sizeof line - size) return false;
+    std::memcpy(line + size, piece.data(), piece.size());
+    size += piece.size();
+  }
+  const std::string_view bytes(line, size);
+  struct stat st;
+  if (::fstat(STDERR_FILENO, &st) != 0) return false;
+  std::string ignored;
+  // A file takes the bytes at once.
+  if (S_ISREG(st.st_mode)) return write_fd(STDERR_FILENO, bytes, &ignored, nullptr);
+  if (S_ISSOCK(st.st_mode)) {
+    // The journal's stream socket: a short line goes out whole or not at
+    // all.
+    ssize_t n = ::send(STDERR_FILENO, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return n == static_cast<ssize_t>(bytes.size());
+  }
+  // A pipe or a device. Standard error's own handle is shared with other
+  // programs, and must not be made one that never waits: the bytes go
+  // through a handle of the run's own on the same pipe or device, which
+  // writes at most PIPE_BUF bytes to a pipe whole or not at all. Where no
+  // such handle can be had (no /proc), nothing is written.
+  static_assert(k_at_once_max <= PIPE_BUF, "written to a pipe whole or not at all");
+  int fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  File own(fd);
+  struct stat opened;
+  if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    return false;
+  }
+  return ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
 }
 
 bool prepare_process(std::string* err) {

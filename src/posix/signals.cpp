@@ -150,16 +150,20 @@ void StopSignals::hold_and_catch_faults() {
   }
 }
 
-StopSignals::~StopSignals() {
+StopSignals::~StopSignals() { let_through(); }
+
+void StopSignals::let_through() {
   keep_on_fault();
   for (int sig : k_fault_signals) {
     if ((caught_ & bit(sig)) == 0) continue;
     (void)::signal(sig, SIG_DFL);
   }
+  caught_ = 0;
   // A fault signal held back meanwhile takes its effect now.
   if (int sig = held_fault.exchange(0); sig != 0) (void)::raise(sig);
   // As does a blocked one, once it is let through.
   if (held_ != 0) change_mask(SIG_UNBLOCK, held_, nullptr);
+  held_ = 0;
 }
 
 bool StopSignals::pending() const {

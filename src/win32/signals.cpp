@@ -47,10 +47,13 @@ void StopSignals::hold() {
 // Windows reports no fault by a signal another process could send.
 void StopSignals::hold_and_catch_faults() { hold(); }
 
-StopSignals::~StopSignals() {
+StopSignals::~StopSignals() { let_through(); }
+
+void StopSignals::let_through() {
   if (held_ == 0) return;
   if (stop_requested) ExitProcess(STATUS_CONTROL_C_EXIT);
   SetConsoleCtrlHandler(hold_stop, FALSE);
+  held_ = 0;
 }
 
 bool StopSignals::pending() const { return stop_requested; }

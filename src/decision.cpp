@@ -1,5 +1,7 @@
 #include "decision.h"
 
+#include <algorithm>
+
 #include "ldesc.h"
 #include "reasons.h"
 
@@ -53,8 +55,10 @@ bool scan(Input& input, std::uint64_t ticket_size, Need* need, std::string* err)
   }
   if (!has_desc) Wrap(WrapRule::desc, true, out).finish();
   out.flush(err);  // into memory: never fails
-  need->change = Need::Change::append;
-  need->lines = std::move(lines.text);
+  need->change = reader.ended_in_ctrl_z() ? Need::Change::replace : Need::Change::append;
+  // The lines never join a last line that has no line end.
+  if (!reader.ended_in_line_end()) need->lines = k_line_end;
+  need->lines += lines.text;
   return true;
 }
 
@@ -95,6 +99,25 @@ bool write_rewritten(Input& input, std::uint64_t ticket_size, std::uint64_t firs
     }
     wrap.finish();
   }
+  return true;
+}
+
+bool write_replaced(Input& input, std::uint64_t ticket_size, std::string_view lines,
+                    LineWriter& out, std::string* err) {
+  IoBuffer buffer(io_buffer_size(ticket_size));
+  const std::uint64_t kept = ticket_size > 0 ? ticket_size - 1 : 0;
+  for (std::uint64_t at = 0; at < kept;) {
+    const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kept - at, buffer.size()));
+    std::ptrdiff_t n = input.read(at, buffer.get(), chunk, err);
+    if (n < 0) return false;
+    if (n == 0) {
+      *err = reason::k_changed;
+      return false;
+    }
+    out.put({buffer.get(), static_cast<std::size_t>(n)});
+    at += static_cast<std::uint64_t>(n);
+  }
+  out.put(lines);
   return true;
 }
 

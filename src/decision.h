@@ -1,7 +1,7 @@
 // What a ticket needs, and the reading that decides it: the scan for its
-// first LDesc line, which also says when a ticket the tool wrote is final,
-// and the writer of a rewrite's new contents. Reads an Input and writes a
-// LineWriter: no I/O of its own.
+// first LDesc line, which also says when a ticket the tool wrote is final
+// and every byte an append adds, and the writers of a replacement's new
+// contents. Reads an Input and writes a LineWriter: no I/O of its own.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +18,16 @@ constexpr std::size_t k_acceptable_ldesc = k_slot_width;
 
 // What a scan found the ticket needs.
 struct Need {
-  enum class Change { none, append, rewrite } change = Change::none;
-  // For an append: the LDesc lines to add, made of the ticket's Desc lines.
+  enum class Change {
+    none,
+    append,   // `lines` added at the ticket's end
+    replace,  // the ticket's bytes but for its final Ctrl-Z, which an append
+              // cannot take away, then `lines`, in the ticket's place
+    rewrite,  // the ticket rewritten, its LDesc lines cut to the width
+  } change = Change::none;
+  // For an append and a replacement: every byte that follows the ticket's
+  // own: a line end where its last line has none, then the LDesc lines
+  // made of its Desc lines.
   std::string lines;
   // For a rewrite: where the ticket's first LDesc line begins.
   std::uint64_t first_ldesc = 0;
@@ -44,5 +52,11 @@ bool scan(Input& input, std::uint64_t ticket_size, Need* need, std::string* err)
 // lines' texts, joined, are the old lines' texts, joined.
 bool write_rewritten(Input& input, std::uint64_t ticket_size, std::uint64_t first_ldesc,
                      LineWriter& out, std::string* err);
+
+// Writes the ticket of `ticket_size` bytes, read from `input`, as its
+// replacement leaves it: its bytes as they stand but for the last, its
+// final Ctrl-Z, then `lines`.
+bool write_replaced(Input& input, std::uint64_t ticket_size, std::string_view lines,
+                    LineWriter& out, std::string* err);
 
 }  // namespace brimtal

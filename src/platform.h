@@ -4,7 +4,8 @@
 // back the stop signals while such a temporary file exists.
 //
 // Every call that can fail returns false (or -1) and fills `err` with the
-// system's reason for the failure.
+// system's reason for the failure; one whose caller acts on why it failed
+// returns a Status instead.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,20 @@
 #include <vector>
 
 namespace brimtal {
+
+// What a call comes to where its caller acts on why it failed. The tool's
+// own words for each kind of failure are chosen where it is reported; with
+// `failed`, `err` holds the reason, which is only said.
+enum class Status {
+  done,
+  failed,
+  switched,            // the name was switched between the look and the open
+  busy,                // another program holds a lease on the file (a sharing lock
+                       // on Windows) that it has been asked to give up: try again
+  exists,              // a file of that name exists already
+  locked,              // another program held the lock for all of the wait
+  needs_write_access,  // the lock is taken only through a handle open for writing (NFS)
+};
 
 // A move-only owner of an open file: a file descriptor, or a Windows
 // handle. The destructor closes a file that was not closed explicitly;
@@ -95,13 +110,10 @@ struct Place {
 // hard link only when the owner of its directory could write it. Checks
 // that what stands there is a regular file, and that what was opened is
 // that file. Fails for anything else (a directory, device or FIFO is never
-// opened), with reason::k_switched when the name was switched between the
-// look and the open. Gives the ticket's state as opened. `busy` is set when
-// the open could not be done yet because another program holds a lease on
-// the file (a sharing lock on Windows) that it has been asked to give up:
-// the caller tries again.
-bool open_ticket(const char* path, Place* place, File* file, FileState* state, bool* busy,
-                 std::string* err);
+// opened): switched when the name was switched between the look and the
+// open, busy while another program holds a lease on it. Gives the ticket's
+// state as opened.
+Status open_ticket(const char* path, Place* place, File* file, FileState* state, std::string* err);
 
 // Fails, with a reason, when one of the users whose links led to the place
 // could not have made a new file in its directory and renamed it over the
@@ -119,21 +131,18 @@ bool file_state(const File& file, FileState* state, std::string* err);
 // (every write lands at the file's end, whatever another program wrote
 // meanwhile), a link there not followed. The caller checks before that the
 // name holds the ticket, so that nothing else switched in is ever opened for
-// writing, and after that what was opened is the ticket. `busy` is set when
-// the open could not be done yet because another program holds a lease on
-// the file (an oplock on Windows) that it has been asked to give up: the
-// caller tries again.
-bool open_for_appending(const Place& place, File* file, bool* busy, std::string* err);
+// writing, and after that what was opened is the ticket. Busy while
+// another program holds a lease on the file (an oplock on Windows).
+Status open_for_appending(const Place& place, File* file, std::string* err);
 
 // Takes an exclusive advisory lock on the file, held until it is closed,
-// waiting at most `wait` for whoever holds one: `locked` tells whether it
-// was taken. The wait is one blocked call, woken as soon as the lock is
-// free, so that a holder that lets go only for moments cannot starve it.
-// `needs_write_access` is set when it failed only because the file is open
-// for reading: an NFS client takes an exclusive lock only through a handle
-// open for writing.
-bool lock_exclusive(const File& file, std::chrono::milliseconds wait, bool* locked,
-                    bool* needs_write_access, std::string* err);
+// waiting at most `wait` for whoever holds one: done once taken, locked
+// when the wait is over without it. The wait is one blocked call, woken as
+// soon as the lock is free, so that a holder that lets go only for moments
+// cannot starve it. needs_write_access where it failed only because the
+// file is open for reading: an NFS client takes an exclusive lock only
+// through a handle open for writing.
+Status lock_exclusive(const File& file, std::chrono::milliseconds wait, std::string* err);
 
 // Whether opening the file for writing may have moved its change time by
 // itself: an overlay file system copies a file of its lower layer up to
@@ -159,10 +168,6 @@ bool close_duplicate(const File& file, std::string* err);
 // same file can be read from several places in turn.
 std::ptrdiff_t read_some_at(const File& file, std::uint64_t offset, char* data, std::size_t size,
                             std::string* err);
-
-// Reads exactly `size` bytes at `offset`; fails on a short read.
-bool read_at(const File& file, std::uint64_t offset, char* data, std::size_t size,
-             std::string* err);
 
 // Writes all bytes at the current position: the file's end, for a file
 // opened for appending. `written` counts what was written, also when it
@@ -213,9 +218,9 @@ bool system_random(unsigned char* bytes, std::size_t size);
 
 // Creates a new, empty file named `name` in the place's directory, open for
 // reading and writing by its owner only. Never opens a file that exists
-// already: then `exists` is set.
-bool create_new_file(const Place& place, const std::string& name, File* file, bool* exists,
-                     std::string* err);
+// already: exists then. On Windows, switched where the file made lies
+// elsewhere than beside the ticket (a junction put on the way).
+Status create_new_file(const Place& place, const std::string& name, File* file, std::string* err);
 
 // Atomically puts the file named `temp_name` in the place's directory,
 // which must be the file `temp_id` tells, in the ticket's place. On

@@ -53,7 +53,6 @@ inline std::string too_large(std::uint64_t largest) {
 // Other programs.
 constexpr std::string_view k_switched = "the ticket was moved or replaced during the run";
 constexpr std::string_view k_changed = "the ticket changed during the run";
-constexpr std::string_view k_shrank = "file shrank while being read";
 constexpr std::string_view k_locked = "the ticket is locked by another program";
 // Said while the run waits for another program, at most `wait`.
 inline std::string waiting(std::chrono::milliseconds wait) {

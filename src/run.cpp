@@ -35,21 +35,23 @@ class StoppableInput : public Input {
   const StopSignals& signals_;
 };
 
-// Writes the ticket again without any of its LDesc lines, followed by new
-// LDesc lines made of theirs, and puts the result in the ticket's place in
-// one step: no ticket without a long description is ever seen. Stop
+// Puts the ticket's new contents in its place in one step: the ticket
+// rewritten without its LDesc lines and with new ones made of theirs, or
+// its bytes without their final Ctrl-Z and with its new LDesc lines, as the
+// scan decided. No ticket without a long description is ever seen. Stop
 // signals are held from the moment the temporary file exists.
-bool rewrite_ticket(TicketFile& ticket, StopSignals& signals, const Need& need, std::string* err,
+bool replace_ticket(TicketFile& ticket, StopSignals& signals, const Need& need, std::string* err,
                     std::string* afterwards) {
   signals.hold_and_catch_faults();
   Replacement replacement(ticket);
   if (!replacement.open(signals, err)) return false;
   FileInput file_input(ticket.file(), ticket.size());
   StoppableInput input(file_input, signals);
-  if (!write_rewritten(input, ticket.size(), need.first_ldesc, replacement.writer(), err)) {
-    return false;
-  }
-  return replacement.commit(signals, err, afterwards);
+  const bool written =
+      need.change == Need::Change::rewrite
+          ? write_rewritten(input, ticket.size(), need.first_ldesc, replacement.writer(), err)
+          : write_replaced(input, ticket.size(), need.lines, replacement.writer(), err);
+  return written && replacement.commit(signals, err, afterwards);
 }
 
 struct Outcome {
@@ -81,21 +83,23 @@ Outcome edit_ticket(TicketFile& ticket, StopSignals& signals, std::chrono::milli
       return Outcome{k_exit_failed, k_not_changed, std::move(err)};
     }
   }
-  std::string afterwards;
-  if (need.change == Need::Change::rewrite) {
-    try {
-      if (!rewrite_ticket(ticket, signals, need, &err, &afterwards)) {
-        return Outcome{k_exit_failed, k_not_replaced, std::move(err)};
-      }
-    } catch (const std::bad_alloc&) {
-      return Outcome{k_exit_failed, k_not_replaced, std::string(reason::k_out_of_memory)};
+  if (need.change == Need::Change::append) {
+    if (!ticket.append(need.lines, signals, &err)) {
+      return Outcome{k_exit_failed, k_not_changed, std::move(err)};
     }
-    return Outcome{k_exit_ldesc_written, k_replaced, std::move(afterwards)};
+    return Outcome{k_exit_ldesc_written, k_inserted, {}};
   }
-  if (!ticket.append(need.lines, signals, &err, &afterwards)) {
-    return Outcome{k_exit_failed, k_not_changed, std::move(err)};
+  const bool rewrite = need.change == Need::Change::rewrite;
+  const std::string_view not_done = rewrite ? k_not_replaced : k_not_changed;
+  std::string afterwards;
+  try {
+    if (!replace_ticket(ticket, signals, need, &err, &afterwards)) {
+      return Outcome{k_exit_failed, not_done, std::move(err)};
+    }
+  } catch (const std::bad_alloc&) {
+    return Outcome{k_exit_failed, not_done, std::string(reason::k_out_of_memory)};
   }
-  return Outcome{k_exit_ldesc_written, k_inserted, std::move(afterwards)};
+  return Outcome{k_exit_ldesc_written, rewrite ? k_replaced : k_inserted, std::move(afterwards)};
 }
 
 // The run, but for running out of memory: `changed` is set once the

@@ -197,7 +197,8 @@ RecordReader::RecordReader(Input& in, std::size_t buffer_size, std::uint64_t sta
 void RecordReader::restart(std::uint64_t start) {
   next_read_ = buffer_offset_ = start;
   pos_ = end_ = 0;
-  held_ctrl_z_ = at_end_ = failed_ = false;
+  held_ctrl_z_ = dropped_ctrl_z_ = at_end_ = failed_ = false;
+  last_byte_ = '\n';
   error_.clear();
 }
 
@@ -218,6 +219,7 @@ bool RecordReader::fill() {
       // At the end of the file a held Ctrl-Z was its last byte: dropped.
       at_end_ = true;
       failed_ = n < 0;
+      dropped_ctrl_z_ = !failed_ && start == 1;
       return false;
     }
     next_read_ += static_cast<std::uint64_t>(n);
@@ -226,7 +228,10 @@ bool RecordReader::fill() {
       held_ctrl_z_ = true;
       --end_;
     }
-    if (end_ > 0) return true;
+    if (end_ > 0) {
+      last_byte_ = buffer_[end_ - 1];
+      return true;
+    }
   }
   return false;
 }

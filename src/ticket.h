@@ -13,7 +13,6 @@
 // Every line the tool writes ends in CR LF, on every platform.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -23,7 +22,6 @@
 #include <string_view>
 
 #include "description.h"
-#include "platform.h"
 
 namespace brimtal {
 
@@ -99,55 +97,6 @@ class TextOutput final : public Output {
   std::string text;
 };
 
-// A file's bytes up to `end`, its size when it was looked at: bytes another
-// program adds after that are not read (the change that follows finds that
-// the file changed), so no program can make a run read on for ever.
-class FileInput : public Input {
- public:
-  FileInput(const File& file, std::uint64_t end) : file_(file), end_(end) {}
-  std::ptrdiff_t read(std::uint64_t offset, char* data, std::size_t size,
-                      std::string* err) override {
-    if (offset >= end_) return 0;
-    return read_some_at(file_, offset, data,
-                        static_cast<std::size_t>(std::min<std::uint64_t>(size, end_ - offset)),
-                        err);
-  }
-
- private:
-  const File& file_;
-  std::uint64_t end_;
-};
-
-// Writes a new file from its start. Every k_writeback_step bytes, the
-// system is asked to start writing them out to the disk, so that a large
-// rewrite is mostly durable by the time its sync is called: the copy of a
-// 100 MiB ticket and its sync take as long as a plain copy's sync alone.
-class FileOutput : public Output {
- public:
-  static constexpr std::uint64_t k_writeback_step = std::uint64_t{8} << 20;
-
-  explicit FileOutput(const File& file) : file_(file) {}
-  bool write(std::string_view bytes, std::string* err) override {
-    return write_all(file_, bytes, err) && wrote(bytes.size(), err);
-  }
-  bool write(std::string_view first, std::string_view second, std::string* err) override {
-    return write_all(file_, first, second, err) && wrote(first.size() + second.size(), err);
-  }
-
- private:
-  bool wrote(std::uint64_t size, std::string* err) {
-    written_ += size;
-    if (written_ - written_out_ < k_writeback_step) return true;
-    const std::uint64_t from = written_out_;
-    written_out_ = written_;
-    return start_writeback(file_, from, written_ - from, err);
-  }
-
-  const File& file_;
-  std::uint64_t written_ = 0;
-  std::uint64_t written_out_ = 0;  // what the system was asked to write out
-};
-
 // Buffered lines to an Output. The first failure is kept and stops all
 // further writing; flush() reports it.
 class LineWriter {
@@ -221,6 +170,13 @@ class RecordReader {
   // byte.
   std::uint64_t record_offset() const { return record_offset_; }
 
+  // How the input ends, once it has been read to its end: whether its last
+  // byte, a final Ctrl-Z aside, ends a line (or it has none), so that lines
+  // added after it begin a line of their own; and whether it ends in a
+  // Ctrl-Z, which reading drops.
+  bool ended_in_line_end() const { return last_byte_ == '\n'; }
+  bool ended_in_ctrl_z() const { return dropped_ctrl_z_; }
+
   bool failed() const { return failed_; }
   const std::string& error() const { return error_; }
 
@@ -239,7 +195,9 @@ class RecordReader {
   std::uint64_t record_offset_ = 0;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
-  bool held_ctrl_z_ = false;  // a Ctrl-Z that ended the last read
+  bool held_ctrl_z_ = false;     // a Ctrl-Z that ended the last read
+  bool dropped_ctrl_z_ = false;  // the input ended in one
+  char last_byte_ = '\n';        // the last byte read and kept; none yet
   bool at_end_ = false;
   bool failed_ = false;
   std::string error_;

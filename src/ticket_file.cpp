@@ -19,7 +19,27 @@ constexpr int k_attempts = 10;
 constexpr std::chrono::milliseconds k_first_pause{1};
 constexpr std::chrono::milliseconds k_longest_pause{50};
 
-constexpr char k_ctrl_z = '\x1a';
+// Whether a call came to done; where it did not, the reason in the tool's
+// own words for a kind of failure that has them: where a run gives up on
+// it, this is said.
+bool done(Status status, std::string* err) {
+  switch (status) {
+    case Status::done:
+      return true;
+    case Status::switched:
+      *err = reason::k_switched;
+      break;
+    case Status::locked:
+    case Status::busy:
+      *err = reason::k_locked;
+      break;
+    case Status::failed:
+    case Status::exists:
+    case Status::needs_write_access:
+      break;
+  }
+  return false;
+}
 
 std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point deadline) {
   auto left = deadline - std::chrono::steady_clock::now();
@@ -32,18 +52,18 @@ std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point deadl
 bool TicketFile::open(const char* path, std::chrono::milliseconds wait, std::string* err) {
   path_ = path;
   deadline_ = std::chrono::steady_clock::now() + wait;
+  Status opened = Status::failed;
   for (int attempt = 0; attempt < k_attempts; ++attempt) {
-    if (open_once(err)) return true;
-    if (*err != reason::k_switched) return false;
+    opened = open_once(err);
+    if (opened != Status::switched) break;
   }
-  return false;
+  return done(opened, err);
 }
 
-bool TicketFile::open_once(std::string* err) {
+Status TicketFile::open_once(std::string* err) {
   lock_holder_ = File();
-  return while_busy(
-      [&](bool* busy) { return open_ticket(path_, &place_, &file_, &state_, busy, err); }, nullptr,
-      err);
+  return while_busy([&] { return open_ticket(path_, &place_, &file_, &state_, err); }, nullptr,
+                    err);
 }
 
 void TicketFile::notice_wait(std::chrono::steady_clock::time_point since) const {
@@ -53,44 +73,39 @@ void TicketFile::notice_wait(std::chrono::steady_clock::time_point since) const 
 }
 
 template <typename Open>
-bool TicketFile::while_busy(Open open, const StopSignals* signals, std::string* err) const {
+Status TicketFile::while_busy(Open open, const StopSignals* signals, std::string* err) const {
   const auto since = std::chrono::steady_clock::now();
   auto pause = k_first_pause;
   for (;;) {
-    bool busy = false;
-    if (open(&busy)) return true;
-    if (!busy) return false;
+    const Status opened = open();
+    if (opened != Status::busy) return opened;
     notice_wait(since);
     if (signals != nullptr && signals->pending()) {
       *err = reason::k_interrupted;
-      return false;
+      return Status::failed;
     }
-    if (std::chrono::steady_clock::now() >= deadline_) {
-      *err = reason::k_locked;
-      return false;
-    }
+    if (std::chrono::steady_clock::now() >= deadline_) return Status::busy;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, k_longest_pause);
   }
 }
 
-bool TicketFile::lock_until_deadline(const File& file, bool* locked, bool* needs_write_access,
-                                     std::string* err) const {
+Status TicketFile::lock_until_deadline(const File& file, std::string* err) const {
   // The first part of the wait is silent; after it, the run says that it
   // waits, and goes on waiting for what is left.
   const auto since = std::chrono::steady_clock::now();
   const auto first = std::min(left_until(deadline_), k_wait_notice);
-  if (!lock_exclusive(file, first, locked, needs_write_access, err)) return false;
+  const Status locked = lock_exclusive(file, first, err);
   const auto left = left_until(deadline_);
-  if (*locked || left.count() == 0) return true;
+  if (locked != Status::locked || left.count() == 0) return locked;
   notice_wait(since);
-  return lock_exclusive(file, left, locked, needs_write_access, err);
+  return lock_exclusive(file, left, err);
 }
 
 bool TicketFile::open_writable(File* opened, FileState* state, const StopSignals* signals,
                                std::string* err) const {
-  auto open = [&](bool* busy) { return open_for_appending(place_, opened, busy, err); };
-  if (!while_busy(open, signals, err)) {
+  if (!done(while_busy([&] { return open_for_appending(place_, opened, err); }, signals, err),
+            err)) {
     // The same reason whichever change was to be made.
     if (is_immutable(file_)) *err = reason::k_immutable;
     return false;
@@ -115,18 +130,11 @@ bool TicketFile::name_leads_here(FileState* named, std::string* err) const {
 bool TicketFile::lock(std::chrono::milliseconds wait, std::string* err) {
   deadline_ = std::chrono::steady_clock::now() + wait;
   for (int attempt = 1;; ++attempt) {
-    bool locked = false;
-    bool needs_write_access = false;
-    lock_deferred_ = false;
-    if (!lock_until_deadline(file_, &locked, &needs_write_access, err)) {
-      // The lock needs a handle open for writing (NFS): it is taken once a
-      // change is decided, and the ticket is scanned as it is now.
-      if (!needs_write_access) return false;
-      lock_deferred_ = true;
-    } else if (!locked) {
-      *err = reason::k_locked;
-      return false;
-    }
+    const Status locked = lock_until_deadline(file_, err);
+    // Where the lock needs a handle open for writing (NFS), it is taken once
+    // a change is decided, and the ticket is scanned as it is now.
+    lock_deferred_ = locked == Status::needs_write_access;
+    if (!lock_deferred_ && !done(locked, err)) return false;
     // Once locked, the ticket is as this run will see it: the state its
     // name shows is the locked file's own when the name still leads there.
     FileState named;
@@ -136,7 +144,7 @@ bool TicketFile::lock(std::chrono::milliseconds wait, std::string* err) {
     }
     // The file that was locked is no longer the ticket: start again on the
     // one the name leads to now.
-    if (attempt == k_attempts || !open_once(err)) return false;
+    if (attempt == k_attempts || !done(open_once(err), err)) return false;
   }
 }
 
@@ -147,14 +155,8 @@ bool TicketFile::lock_to_change(bool* as_scanned, std::string* err) {
     // The name must lead to the ticket before anything is opened for
     // writing, and what was opened must be the ticket.
     if (name_leads_here(&named, err)) {
-      bool locked = false;
-      bool needs_write_access = false;
       if (!open_writable(&lock_holder_, &named, nullptr, err) ||
-          !lock_until_deadline(lock_holder_, &locked, &needs_write_access, err)) {
-        return false;
-      }
-      if (!locked) {
-        *err = reason::k_locked;
+          !done(lock_until_deadline(lock_holder_, err), err)) {
         return false;
       }
       lock_deferred_ = false;
@@ -168,7 +170,7 @@ bool TicketFile::lock_to_change(bool* as_scanned, std::string* err) {
     // Another run replaced the ticket meanwhile: the file its name leads to
     // now is the one to scan.
     *as_scanned = false;
-    if (attempt == k_attempts || !open_once(err) || !lock(left_until(deadline_), err)) {
+    if (attempt == k_attempts || !done(open_once(err), err) || !lock(left_until(deadline_), err)) {
       return false;
     }
   }
@@ -204,35 +206,22 @@ bool TicketFile::check_unchanged(std::string* err) const {
   return true;
 }
 
-bool TicketFile::append(std::string_view lines, StopSignals& signals, std::string* err,
-                        std::string* afterwards) {
+bool TicketFile::append(std::string_view bytes, StopSignals& signals, std::string* err) {
   if (!open_for_writing(signals, err)) return false;
   const std::uint64_t size = state_.size;
-
-  // The last two bytes decide what precedes the lines.
-  char tail[2] = {'\n', '\n'};
-  std::size_t tail_size = size < 2 ? static_cast<std::size_t>(size) : 2;
-  if (!read_at(file_, size - tail_size, tail + 2 - tail_size, tail_size, err)) return false;
-  if (size > 0 && tail[1] == k_ctrl_z) {
-    return replace_ctrl_z({tail, 1}, lines, signals, err, afterwards);
-  }
-
-  std::string bytes;
-  if (size > 0 && tail[1] != '\n') bytes += k_line_end;
-  bytes += lines;
-  // What might be said once the lines are written, said without allocating.
+  // What might be said once the bytes are written, said without allocating.
   err->reserve(reason::k_room);
   std::string undo_err;
   undo_err.reserve(reason::k_room);
 
-  // From here a stop waits until the lines are written and reported.
+  // From here a stop waits until the bytes are written and reported.
   signals.hold();
   if (signals.pending()) {
     *err = reason::k_interrupted;
     return false;
   }
   if (!check_unchanged(err)) return false;
-  // Durable before the run says so. A failed close may mean the lines never
+  // Durable before the run says so. A failed close may mean the bytes never
   // reached the file (on a network file system, say): then too the ticket
   // gets its old bytes back.
   std::uint64_t written = 0;
@@ -253,35 +242,6 @@ bool TicketFile::append(std::string_view lines, StopSignals& signals, std::strin
     err->append(undo_err);
   }
   return false;
-}
-
-// The ticket's bytes up to its final Ctrl-Z, then the lines, CR LF between
-// them when its last line has no line end, in its place at once. `before`
-// is the byte before the Ctrl-Z, if there is one.
-bool TicketFile::replace_ctrl_z(std::string_view before, std::string_view lines,
-                                StopSignals& signals, std::string* err, std::string* afterwards) {
-  signals.hold_and_catch_faults();
-  Replacement replacement(*this);
-  if (!replacement.open(signals, err)) return false;
-  IoBuffer buffer(io_buffer_size(state_.size));
-  for (std::uint64_t left = state_.size - 1; left > 0;) {
-    if (signals.pending()) {
-      *err = reason::k_interrupted;
-      return false;
-    }
-    std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
-    std::ptrdiff_t n = read_some_at(file_, state_.size - 1 - left, buffer.get(), chunk, err);
-    if (n < 0) return false;
-    if (n == 0) {
-      *err = reason::k_changed;
-      return false;
-    }
-    replacement.writer().put({buffer.get(), static_cast<std::size_t>(n)});
-    left -= static_cast<std::uint64_t>(n);
-  }
-  if (state_.size > 1 && before[0] != '\n') replacement.writer().end_line();
-  replacement.writer().put(lines);
-  return replacement.commit(signals, err, afterwards);
 }
 
 Replacement::~Replacement() {
@@ -320,8 +280,8 @@ bool Replacement::open(const StopSignals& signals, std::string* err) {
     }
     std::string name = ".brimtal-";
     for (unsigned char byte : random) name += k_letters[byte % (sizeof k_letters - 1)];
-    bool exists = false;
-    if (create_new_file(ticket_.place(), name, &temp_, &exists, err)) {
+    const Status created = create_new_file(ticket_.place(), name, &temp_, err);
+    if (created == Status::done) {
       // Which file it is, to tell it from one put under its name later.
       FileState state;
       if (!file_state(temp_, &state, err)) {
@@ -335,7 +295,8 @@ bool Replacement::open(const StopSignals& signals, std::string* err) {
       remove_on_fault(ticket_.place(), temp_name_);
       return true;
     }
-    if (!exists) {
+    if (created != Status::exists) {
+      done(created, err);
       err->insert(0, reason::k_no_temp_file);
       return false;
     }

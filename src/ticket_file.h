@@ -8,7 +8,9 @@
 // never overwritten or lost.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,55 @@
 #include "ticket.h"
 
 namespace brimtal {
+
+// A file's bytes up to `end`, its size when it was looked at: bytes another
+// program adds after that are not read (the change that follows finds that
+// the file changed), so no program can make a run read on for ever.
+class FileInput : public Input {
+ public:
+  FileInput(const File& file, std::uint64_t end) : file_(file), end_(end) {}
+  std::ptrdiff_t read(std::uint64_t offset, char* data, std::size_t size,
+                      std::string* err) override {
+    if (offset >= end_) return 0;
+    return read_some_at(file_, offset, data,
+                        static_cast<std::size_t>(std::min<std::uint64_t>(size, end_ - offset)),
+                        err);
+  }
+
+ private:
+  const File& file_;
+  std::uint64_t end_;
+};
+
+// Writes a new file from its start. Every k_writeback_step bytes, the
+// system is asked to start writing them out to the disk, so that a large
+// rewrite is mostly durable by the time its sync is called: the copy of a
+// 100 MiB ticket and its sync take as long as a plain copy's sync alone.
+class FileOutput : public Output {
+ public:
+  static constexpr std::uint64_t k_writeback_step = std::uint64_t{8} << 20;
+
+  explicit FileOutput(const File& file) : file_(file) {}
+  bool write(std::string_view bytes, std::string* err) override {
+    return write_all(file_, bytes, err) && wrote(bytes.size(), err);
+  }
+  bool write(std::string_view first, std::string_view second, std::string* err) override {
+    return write_all(file_, first, second, err) && wrote(first.size() + second.size(), err);
+  }
+
+ private:
+  bool wrote(std::uint64_t size, std::string* err) {
+    written_ += size;
+    if (written_ - written_out_ < k_writeback_step) return true;
+    const std::uint64_t from = written_out_;
+    written_out_ = written_;
+    return start_writeback(file_, from, written_ - from, err);
+  }
+
+  const File& file_;
+  std::uint64_t written_ = 0;
+  std::uint64_t written_out_ = 0;  // what the system was asked to write out
+};
 
 class TicketFile {
  public:
@@ -71,35 +122,27 @@ class TicketFile {
   // check before any change.
   bool check_unchanged(std::string* err) const;
 
-  // Adds `lines` at the end of the ticket, made durable before it returns.
-  // CR LF goes first when the ticket's last line has no line end, so the new
-  // lines never join an existing one. Stop signals are held from before the
-  // change; one that is pending already leaves the ticket as it was.
-  //
-  // The lines are appended in one write that lands at the file's end, after
-  // anything another program wrote meanwhile; if the append fails, the
-  // ticket is cut back to its old bytes, unless another program wrote after
-  // them meanwhile. A ticket that ends in a Ctrl-Z cannot lose it by an
-  // append: it is replaced instead, by its own bytes without the Ctrl-Z and
-  // the lines, and `afterwards` says what went wrong once it was done, as
-  // for Replacement::commit().
-  bool append(std::string_view lines, StopSignals& signals, std::string* err,
-              std::string* afterwards);
+  // Adds `bytes` at the end of the ticket, as they are, made durable before
+  // it returns. Stop signals are held from before the change; one that is
+  // pending already leaves the ticket as it was. The bytes are appended in
+  // one write that lands at the file's end, after anything another program
+  // wrote meanwhile; if the append fails, the ticket is cut back to its old
+  // bytes, unless another program wrote after them meanwhile.
+  bool append(std::string_view bytes, StopSignals& signals, std::string* err);
 
   // Closes the handle that write access opened, reporting a failed close.
   bool close_for_writing(std::string* err) { return writable_.close(err); }
 
  private:
-  bool open_once(std::string* err);
-  // Calls open(&busy) until it succeeds, or fails with `busy` not set, or
-  // the deadline has passed, or a stop signal is pending among `signals`,
-  // when given: another program's lease on the ticket is waited for.
+  Status open_once(std::string* err);
+  // Calls open() for as long as it is busy: another program's lease on the
+  // ticket is waited for, until the deadline has passed (busy then) or a
+  // stop signal is pending among `signals`, when given.
   template <typename Open>
-  bool while_busy(Open open, const StopSignals* signals, std::string* err) const;
+  Status while_busy(Open open, const StopSignals* signals, std::string* err) const;
   // Takes the lock on `file`, waiting for another program's until the
   // deadline, as lock_exclusive() does.
-  bool lock_until_deadline(const File& file, bool* locked, bool* needs_write_access,
-                           std::string* err) const;
+  Status lock_until_deadline(const File& file, std::string* err) const;
   // Gives the notice, once, when a wait that began at `since` has lasted
   // k_wait_notice.
   void notice_wait(std::chrono::steady_clock::time_point since) const;
@@ -110,8 +153,6 @@ class TicketFile {
   // The one check that the ticket's name still leads to the file read;
   // gives how that file looks now.
   bool name_leads_here(FileState* named, std::string* err) const;
-  bool replace_ctrl_z(std::string_view tail, std::string_view lines, StopSignals& signals,
-                      std::string* err, std::string* afterwards);
 
   const char* path_ = nullptr;
   Place place_;

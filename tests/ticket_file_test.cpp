@@ -51,12 +51,9 @@ bool commit(Replacement& replacement, std::string* err) {
   return committed;
 }
 
-bool append(TicketFile& ticket, std::string_view lines, std::string* err) {
+bool append(TicketFile& ticket, std::string_view bytes, std::string* err) {
   StopSignals signals;
-  std::string unsynced;
-  bool appended = ticket.append(lines, signals, err, &unsynced);
-  EXPECT_EQ(unsynced, "");
-  return appended;
+  return ticket.append(bytes, signals, err);
 }
 
 void move_file(const std::string& from, const std::string& to) {
@@ -116,33 +113,17 @@ const std::pair<const char*, Change> k_changes[] = {
      }},
 };
 
-TEST(TicketFile, AppendsAfterTheLastLine) {
-  struct Case {
-    std::string before;
-    std::string after;
-  };
-  const std::string lines = "LDesc text\r\n";
-  const Case cases[] = {
-      {"Area A\r\n", "Area A\r\nLDesc text\r\n"},
-      {"Area A\n", "Area A\nLDesc text\r\n"},
-      {"", "LDesc text\r\n"},
-      // A final Ctrl-Z is removed.
-      {"Area A\r\n\x1a", "Area A\r\nLDesc text\r\n"},
-      {"\x1a", "LDesc text\r\n"},
-      // The new lines never join a last line that has no line end.
-      {"Crc 1234", "Crc 1234\r\nLDesc text\r\n"},
-      {"Crc 1234\x1a", "Crc 1234\r\nLDesc text\r\n"},
-      {"Crc 1234\r", "Crc 1234\r\r\nLDesc text\r\n"},
-      {"\x1a\x1a", "\x1a\r\nLDesc text\r\n"},
-  };
+// The bytes go after the ticket's last byte, as they are: what they are is
+// the scan's to say.
+TEST(TicketFile, AppendsTheBytesAfterTheLastByte) {
   TempDir dir;
   std::string path = dir.file("T.TIC");
-  for (const Case& c : cases) {
-    write_file(path, c.before);
+  for (const std::string before : {"Area A\r\n", "", "Crc 1234"}) {
+    write_file(path, before);
     OpenTicket open(path);
     std::string err;
-    ASSERT_TRUE(append(open.ticket, lines, &err)) << err;
-    EXPECT_EQ(read_file(path), c.after) << '\'' << c.before << '\'';
+    ASSERT_TRUE(append(open.ticket, "\r\nLDesc text\r\n", &err)) << err;
+    EXPECT_EQ(read_file(path), before + "\r\nLDesc text\r\n") << '\'' << before << '\'';
   }
 }
 

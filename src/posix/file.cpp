@@ -13,12 +13,12 @@
 
 #include "platform.h"
 #include "posix.h"
-#include "reasons.h"
 
 namespace brimtal {
 
 using posix::descriptor;
 using posix::fail;
+using posix::failed;
 using posix::state_of;
 using posix::write_fd;
 
@@ -59,15 +59,14 @@ bool file_state(const File& file, FileState* state, std::string* err) {
   return true;
 }
 
-bool open_for_appending(const Place& place, File* file, bool* busy, std::string* err) {
+Status open_for_appending(const Place& place, File* file, std::string* err) {
   // O_NONBLOCK: a lease another program holds is not waited for here, but
   // asked to be given up, and the open fails with EWOULDBLOCK meanwhile.
   int fd = ::openat(descriptor(place.directory), place.name.c_str(),
                     O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  *busy = fd < 0 && errno == EWOULDBLOCK;
-  if (fd < 0) return fail(err);
+  if (fd < 0) return errno == EWOULDBLOCK ? Status::busy : failed(err);
   *file = File(fd);
-  return true;
+  return Status::done;
 }
 
 bool opened_for_writing_moves_change_time(const File& file) {
@@ -93,23 +92,6 @@ std::ptrdiff_t read_some_at(const File& file, std::uint64_t offset, char* data, 
       return -1;
     }
   }
-}
-
-bool read_at(const File& file, std::uint64_t offset, char* data, std::size_t size,
-             std::string* err) {
-  while (size > 0) {
-    ssize_t n = ::pread(descriptor(file), data, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(err);
-    if (n == 0) {
-      *err = reason::k_shrank;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
 }
 
 bool write_all(const File& file, std::string_view bytes, std::string* err, std::uint64_t* written) {

@@ -17,6 +17,7 @@ namespace brimtal {
 
 using posix::descriptor;
 using posix::fail;
+using posix::failed;
 
 namespace {
 
@@ -93,35 +94,26 @@ class LockTimer {
 
 }  // namespace
 
-bool lock_exclusive(const File& file, std::chrono::milliseconds wait, bool* locked,
-                    bool* needs_write_access, std::string* err) {
-  *locked = false;
-  *needs_write_access = false;
+Status lock_exclusive(const File& file, std::chrono::milliseconds wait, std::string* err) {
   for (;;) {
-    if (::flock(descriptor(file), LOCK_EX | LOCK_NB) == 0) {
-      *locked = true;
-      return true;
-    }
+    if (::flock(descriptor(file), LOCK_EX | LOCK_NB) == 0) return Status::done;
     if (errno == EWOULDBLOCK) break;
     // An NFS client emulates the lock by a lock on the file's bytes, which
     // it takes exclusively only for a handle open for writing.
     if (errno == EBADF) {
       int mode = ::fcntl(descriptor(file), F_GETFL);
-      *needs_write_access = mode >= 0 && (mode & O_ACCMODE) == O_RDONLY;
+      if (mode >= 0 && (mode & O_ACCMODE) == O_RDONLY) return Status::needs_write_access;
       errno = EBADF;
     }
-    if (errno != EINTR) return fail(err);
+    if (errno != EINTR) return failed(err);
   }
-  if (wait.count() <= 0) return true;
+  if (wait.count() <= 0) return Status::locked;
   LockTimer timer(wait);
-  if (!timer.armed()) return fail(err);
+  if (!timer.armed()) return failed(err);
   for (;;) {
-    if (::flock(descriptor(file), LOCK_EX) == 0) {
-      *locked = true;
-      return true;
-    }
-    if (errno != EINTR) return fail(err);
-    if (lock_timer_fired) return true;
+    if (::flock(descriptor(file), LOCK_EX) == 0) return Status::done;
+    if (errno != EINTR) return failed(err);
+    if (lock_timer_fired) return Status::locked;
   }
 }
 

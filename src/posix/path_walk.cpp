@@ -24,6 +24,7 @@ using posix::AccessRules;
 using posix::could;
 using posix::descriptor;
 using posix::fail;
+using posix::failed;
 using posix::id_of;
 using posix::k_search;
 using posix::k_write;
@@ -229,23 +230,21 @@ bool find_place(const char* path, Place* place, struct stat* found, Walk* walk, 
 // path (search every directory the walk entered after it, and write the
 // file reached), and every name with another hard link, the file's own or
 // a symbolic link's on the way, lies in a directory where everyone who
-// could have made it could write the file.
-bool may_be_steered(const Place& place, const struct stat& found, Walk walk, std::string* err) {
+// could have made it could write the file. Switched where the name no
+// longer leads to what the walk found.
+Status may_be_steered(const Place& place, const struct stat& found, Walk walk, std::string* err) {
   const bool hard_linked = S_ISREG(found.st_mode) && found.st_nlink > 1;
-  if (walk.steering.empty() && walk.linked_from.empty() && !hard_linked) return true;
+  if (walk.steering.empty() && walk.linked_from.empty() && !hard_linked) return Status::done;
   // Who may write what the name leads to, through a handle of its own that
   // must be the very thing the walk found.
   int fd = open_name(descriptor(place.directory), place.name.c_str());
-  if (fd < 0) return fail(err);
+  if (fd < 0) return failed(err);
   File named(fd);
   struct stat st;
-  if (::fstat(fd, &st) != 0) return fail(err);
-  if (id_of(st) != id_of(found)) {
-    *err = reason::k_switched;
-    return false;
-  }
+  if (::fstat(fd, &st) != 0) return failed(err);
+  if (id_of(st) != id_of(found)) return Status::switched;
   AccessRules file;
-  if (!read_access_rules(fd, st, &file, err)) return false;
+  if (!read_access_rules(fd, st, &file, err)) return Status::failed;
   for (const Steering& link : walk.steering) {
     bool reached = could(link.owner, file, k_write);
     for (std::size_t i = link.entered_from; reached && i < walk.entered.size(); ++i) {
@@ -253,28 +252,26 @@ bool may_be_steered(const Place& place, const struct stat& found, Walk walk, std
     }
     if (!reached) {
       *err = reason::k_foreign_link;
-      return false;
+      return Status::failed;
     }
   }
   if (hard_linked) {
     AccessRules directory;
-    if (!rules_of(descriptor(place.directory), &directory, err)) return false;
+    if (!rules_of(descriptor(place.directory), &directory, err)) return Status::failed;
     walk.linked_from.push_back(std::move(directory));
   }
   for (const AccessRules& directory : walk.linked_from) {
     if (!makers_could_write(directory, file)) {
       *err = reason::k_foreign_hard_link;
-      return false;
+      return Status::failed;
     }
   }
-  return true;
+  return Status::done;
 }
 
 }  // namespace
 
-bool open_ticket(const char* path, Place* place, File* file, FileState* state, bool* busy,
-                 std::string* err) {
-  *busy = false;
+Status open_ticket(const char* path, Place* place, File* file, FileState* state, std::string* err) {
   struct stat st;
   Walk walk;
   if (!find_place(path, place, &st, &walk, err)) {
@@ -282,14 +279,16 @@ bool open_ticket(const char* path, Place* place, File* file, FileState* state, b
     // nowhere (the file lies in another mount namespace, or outside this
     // process's root), it does not lead to that file.
     if (walk.expect_file) *err = reason::k_system_link;
-    return false;
+    return Status::failed;
   }
   place->steering.clear();
   for (const Steering& link : walk.steering) place->steering.push_back(link.owner);
-  if (!may_be_steered(*place, st, std::move(walk), err)) return false;
+  if (Status steered = may_be_steered(*place, st, std::move(walk), err); steered != Status::done) {
+    return steered;
+  }
   if (!S_ISREG(st.st_mode)) {
     *err = S_ISDIR(st.st_mode) ? "Is a directory" : reason::k_not_regular;
-    return false;
+    return Status::failed;
   }
   // O_NONBLOCK and O_NOCTTY: should the name be switched to a FIFO or a
   // terminal in between, the open neither waits nor takes it over.
@@ -298,16 +297,12 @@ bool open_ticket(const char* path, Place* place, File* file, FileState* state, b
   // EWOULDBLOCK meanwhile.
   int fd = ::openat(descriptor(place->directory), place->name.c_str(),
                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  *busy = fd < 0 && errno == EWOULDBLOCK;
-  if (fd < 0) return fail(err);
+  if (fd < 0) return errno == EWOULDBLOCK ? Status::busy : failed(err);
   File opened(fd);
-  if (!file_state(opened, state, err)) return false;
-  if (state->id != id_of(st)) {
-    *err = reason::k_switched;
-    return false;
-  }
+  if (!file_state(opened, state, err)) return Status::failed;
+  if (state->id != id_of(st)) return Status::switched;
   *file = std::move(opened);
-  return true;
+  return Status::done;
 }
 
 bool steering_may_replace(const Place& place, std::string* err) {

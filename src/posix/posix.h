@@ -22,6 +22,12 @@ inline bool fail(std::string* err) {
   return false;
 }
 
+// The same, for a call that returns a Status.
+inline Status failed(std::string* err) {
+  fail(err);
+  return Status::failed;
+}
+
 inline int descriptor(const File& file) { return static_cast<int>(file.native()); }
 
 inline FileId id_of(const struct stat& st) {

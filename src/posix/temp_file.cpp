@@ -18,6 +18,7 @@ namespace brimtal {
 
 using posix::descriptor;
 using posix::fail;
+using posix::failed;
 
 namespace {
 
@@ -81,14 +82,12 @@ bool system_random(unsigned char* bytes, std::size_t size) {
   return ::getentropy(bytes, size) == 0;
 }
 
-bool create_new_file(const Place& place, const std::string& name, File* file, bool* exists,
-                     std::string* err) {
+Status create_new_file(const Place& place, const std::string& name, File* file, std::string* err) {
   int fd = ::openat(descriptor(place.directory), name.c_str(),
                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  *exists = fd < 0 && errno == EEXIST;
-  if (fd < 0) return fail(err);
+  if (fd < 0) return errno == EEXIST ? Status::exists : failed(err);
   *file = File(fd);
-  return true;
+  return Status::done;
 }
 
 bool rename_over_ticket(const Place& place, const std::string& temp_name, const FileId&, File&,

@@ -20,6 +20,7 @@ namespace brimtal {
 using win32::at;
 using win32::beside;
 using win32::fail;
+using win32::failed;
 using win32::final_path;
 using win32::handle;
 using win32::handle_state;
@@ -196,14 +197,15 @@ bool file_state(const File& file, FileState* state, std::string* err) {
   return handle_state(handle(file), state, err);
 }
 
-bool open_for_appending(const Place& place, File* file, bool* busy, std::string* err) {
+Status open_for_appending(const Place& place, File* file, std::string* err) {
   // Appending access only: every write lands at the end of the file,
   // whatever another program wrote meanwhile.
   HANDLE opened = open_existing(place.name, GENERIC_READ | FILE_APPEND_DATA);
-  *busy = opened == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION;
-  if (opened == INVALID_HANDLE_VALUE) return fail(err);
+  if (opened == INVALID_HANDLE_VALUE) {
+    return GetLastError() == ERROR_SHARING_VIOLATION ? Status::busy : failed(err);
+  }
   *file = File(reinterpret_cast<std::intptr_t>(opened));
-  return true;
+  return Status::done;
 }
 
 // Windows has no overlay whose copy-up an open for writing would start.
@@ -230,26 +232,6 @@ std::ptrdiff_t read_some_at(const File& file, std::uint64_t offset, char* data, 
     return -1;
   }
   return static_cast<std::ptrdiff_t>(read);
-}
-
-bool read_at(const File& file, std::uint64_t offset, char* data, std::size_t size,
-             std::string* err) {
-  while (size > 0) {
-    OVERLAPPED where = at(offset);
-    DWORD read = 0;
-    DWORD chunk = static_cast<DWORD>(size < k_max_transfer ? size : k_max_transfer);
-    if (!ReadFile(handle(file), data, chunk, &read, &where) && GetLastError() != ERROR_HANDLE_EOF) {
-      return fail(err);
-    }
-    if (read == 0) {
-      *err = reason::k_shrank;
-      return false;
-    }
-    data += read;
-    size -= read;
-    offset += read;
-  }
-  return true;
 }
 
 bool write_all(const File& file, std::string_view bytes, std::string* err, std::uint64_t* written) {

@@ -14,12 +14,10 @@
 namespace brimtal {
 
 using win32::at;
-using win32::fail;
+using win32::failed;
 using win32::handle;
 
-bool lock_exclusive(const File& file, std::chrono::milliseconds wait, bool* locked,
-                    bool* needs_write_access, std::string* err) {
-  *needs_write_access = false;
+Status lock_exclusive(const File& file, std::chrono::milliseconds wait, std::string* err) {
   // A lock on Windows keeps everyone else from the bytes it covers, so it
   // covers one byte far past the end of any ticket: other programs read
   // and write the ticket as before, and only a second run waits. A blocked
@@ -29,11 +27,12 @@ bool lock_exclusive(const File& file, std::chrono::milliseconds wait, bool* lock
   DWORD pause = 1;
   for (;;) {
     OVERLAPPED where = at(0x7fffffffffffffffull - 1);
-    *locked = LockFileEx(handle(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
-                         &where) != 0;
-    if (*locked) return true;
-    if (GetLastError() != ERROR_LOCK_VIOLATION) return fail(err);
-    if (GetTickCount64() >= deadline) return true;
+    if (LockFileEx(handle(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                   &where)) {
+      return Status::done;
+    }
+    if (GetLastError() != ERROR_LOCK_VIOLATION) return failed(err);
+    if (GetTickCount64() >= deadline) return Status::locked;
     Sleep(pause);
     pause = pause < 16 ? pause * 2 : 16;
   }

@@ -24,6 +24,7 @@
 namespace brimtal {
 
 using win32::fail;
+using win32::failed;
 using win32::final_wide;
 using win32::handle_state;
 using win32::k_share_all;
@@ -216,13 +217,15 @@ bool enter_root(const std::wstring& root, std::wstring* walked, std::string* err
 // target walked the same way, name by name. Every other name must lie in
 // the folder the walk is in: where the system resolves it elsewhere (a link
 // put on the way since the walk looked at it, or a link the walk cannot
-// read), the walk fails. Gives the final path of what the path leads to.
-// A name that cannot be looked at counts as another user's link.
-bool walk(const std::wstring& full, const Sid& me, std::wstring* walked, std::vector<Sid>* steering,
-          std::string* err) {
+// read), the walk is switched. Gives the final path of what the path leads
+// to. A name that cannot be looked at counts as another user's link.
+Status walk(const std::wstring& full, const Sid& me, std::wstring* walked,
+            std::vector<Sid>* steering, std::string* err) {
   std::wstring root;
   std::vector<std::wstring> first;
-  if (!split_target(full, false, &root, &first) || !enter_root(root, walked, err)) return false;
+  if (!split_target(full, false, &root, &first) || !enter_root(root, walked, err)) {
+    return Status::failed;
+  }
   std::deque<std::wstring> names(first.begin(), first.end());
   int links = 0;
   while (!names.empty()) {
@@ -237,21 +240,21 @@ bool walk(const std::wstring& full, const Sid& me, std::wstring* walked, std::ve
     HANDLE opened = look_at(joined(*walked, name), &owner_readable);
     if (opened == INVALID_HANDLE_VALUE) {
       DWORD why = GetLastError();
-      if (why == ERROR_FILE_NOT_FOUND || why == ERROR_PATH_NOT_FOUND) return fail(err);
+      if (why == ERROR_FILE_NOT_FOUND || why == ERROR_PATH_NOT_FOUND) return failed(err);
       *err = reason::k_unseen_name;
-      return false;
+      return Status::failed;
     }
     File owned(reinterpret_cast<std::intptr_t>(opened));
     FILE_ATTRIBUTE_TAG_INFO tag{};
     if (!GetFileInformationByHandleEx(opened, FileAttributeTagInfo, &tag, sizeof tag)) {
-      return fail(err);
+      return failed(err);
     }
     if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
         (tag.ReparseTag == IO_REPARSE_TAG_SYMLINK ||
          tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT)) {
       if (++links > k_link_max) {
         SetLastError(ERROR_CANT_RESOLVE_FILENAME);
-        return fail(err);
+        return failed(err);
       }
       Sid owner;
       if (!owner_readable || !owner_of(opened, &owner, err)) owner.clear();
@@ -260,7 +263,7 @@ bool walk(const std::wstring& full, const Sid& me, std::wstring* walked, std::ve
       DWORD size = 0;
       if (!DeviceIoControl(opened, FSCTL_GET_REPARSE_POINT, nullptr, 0, data.data(),
                            static_cast<DWORD>(data.size()), &size, nullptr)) {
-        return fail(err);
+        return failed(err);
       }
       std::wstring target;
       std::wstring target_root;
@@ -269,25 +272,22 @@ bool walk(const std::wstring& full, const Sid& me, std::wstring* walked, std::ve
       if (!reparse_target({data.data(), size}, &target, &relative) ||
           !split_target(target, relative, &target_root, &target_names)) {
         *err = reason::k_unseen_name;
-        return false;
+        return Status::failed;
       }
       if (target_root == L"\\") {
         walked->resize(root_length(*walked));
       } else if (!target_root.empty() && !enter_root(target_root, walked, err)) {
-        return false;
+        return Status::failed;
       }
       names.insert(names.begin(), target_names.begin(), target_names.end());
       continue;
     }
     std::wstring here;
-    if (!final_wide(opened, &here, err)) return false;
-    if (folder_of(here) != *walked) {
-      *err = reason::k_switched;
-      return false;
-    }
+    if (!final_wide(opened, &here, err)) return Status::failed;
+    if (folder_of(here) != *walked) return Status::switched;
     *walked = folder_form(here);
   }
-  return true;
+  return Status::done;
 }
 
 // The owner of the directory the file at `final` (a full path) lies in.
@@ -304,30 +304,32 @@ bool directory_owner(const std::string& final, Sid* owner, std::string* err) {
 
 }  // namespace
 
-bool open_ticket(const char* path, Place* place, File* file, FileState* state, bool* busy,
-                 std::string* err) {
-  *busy = false;
+Status open_ticket(const char* path, Place* place, File* file, FileState* state, std::string* err) {
   // Devices (NUL, CON, COM1, a volume) and pipes are no tickets, and are
   // never opened: the path must name a file in a file system.
   std::wstring wide = wide_from_utf8(path);
   DWORD length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
   std::wstring full(length, L'\0');
   if (length == 0 || (length = GetFullPathNameW(wide.c_str(), length, full.data(), nullptr)) == 0) {
-    return fail(err);
+    return failed(err);
   }
   full.resize(length);
   if (root_length(full) == 0) {
     *err = reason::k_not_regular;
-    return false;
+    return Status::failed;
   }
   Sid me;
   std::vector<Sid> steering;
   std::wstring walked;
-  if (!caller(&me, err) || !walk(full, me, &walked, &steering, err)) return false;
+  if (!caller(&me, err)) return Status::failed;
+  if (Status walked_to = walk(full, me, &walked, &steering, err); walked_to != Status::done) {
+    return walked_to;
+  }
   HANDLE opened = CreateFileW(full.c_str(), GENERIC_READ | READ_CONTROL, k_share_all, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  *busy = opened == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION;
-  if (opened == INVALID_HANDLE_VALUE) return fail(err);
+  if (opened == INVALID_HANDLE_VALUE) {
+    return GetLastError() == ERROR_SHARING_VIOLATION ? Status::busy : failed(err);
+  }
   File owned(reinterpret_cast<std::intptr_t>(opened));
   // A directory does not open without backup semantics; anything that is
   // not a file on a disk is no ticket.
@@ -336,39 +338,38 @@ bool open_ticket(const char* path, Place* place, File* file, FileState* state, b
       !GetFileInformationByHandleEx(opened, FileStandardInfo, &standard, sizeof standard) ||
       standard.Directory) {
     *err = reason::k_not_regular;
-    return false;
+    return Status::failed;
   }
   // The path is resolved by name again: what was opened must be what the
   // walk looked at, not what a junction put on the way since leads to.
   std::wstring opened_path;
-  if (!handle_state(opened, state, err) || !final_wide(opened, &opened_path, err)) return false;
-  if (opened_path != walked) {
-    *err = reason::k_switched;
-    return false;
+  if (!handle_state(opened, state, err) || !final_wide(opened, &opened_path, err)) {
+    return Status::failed;
   }
-  if (!utf8_path(walked, &place->name, err)) return false;
+  if (opened_path != walked) return Status::switched;
+  if (!utf8_path(walked, &place->name, err)) return Status::failed;
   // The rules that keep other users from steering a run to a file they
   // could not write themselves, as on POSIX systems.
   Sid owner;
   if ((!steering.empty() || standard.NumberOfLinks > 1) && !owner_of(opened, &owner, err)) {
-    return false;
+    return Status::failed;
   }
   for (const Sid& link : steering) {
     if (!could_write(link, owner)) {
       *err = reason::k_foreign_link;
-      return false;
+      return Status::failed;
     }
   }
   if (standard.NumberOfLinks > 1) {
     Sid directory;
-    if (!directory_owner(place->name, &directory, err)) return false;
+    if (!directory_owner(place->name, &directory, err)) return Status::failed;
     if (!could_write(directory, owner)) {
       *err = reason::k_foreign_hard_link;
-      return false;
+      return Status::failed;
     }
   }
   *file = std::move(owned);
-  return true;
+  return Status::done;
 }
 
 // The owners of links are judged by ownership alone on Windows, where

@@ -21,6 +21,7 @@ namespace brimtal {
 
 using win32::beside;
 using win32::fail;
+using win32::failed;
 using win32::final_path;
 using win32::handle;
 using win32::handle_state;
@@ -53,14 +54,14 @@ bool system_random(unsigned char* bytes, std::size_t size) {
   return true;
 }
 
-bool create_new_file(const Place& place, const std::string& name, File* file, bool* exists,
-                     std::string* err) {
+Status create_new_file(const Place& place, const std::string& name, File* file, std::string* err) {
   const std::string path = beside(place, name);
   HANDLE created = CreateFileW(wide_from_utf8(path).c_str(),
                                GENERIC_READ | GENERIC_WRITE | WRITE_DAC | WRITE_OWNER | DELETE, 0,
                                nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  *exists = created == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS;
-  if (created == INVALID_HANDLE_VALUE) return fail(err);
+  if (created == INVALID_HANDLE_VALUE) {
+    return GetLastError() == ERROR_FILE_EXISTS ? Status::exists : failed(err);
+  }
   File owned(reinterpret_cast<std::intptr_t>(created));
   // The path is resolved by name again: the file made must lie beside the
   // ticket, not where a junction put in on the way since led. One made
@@ -71,11 +72,10 @@ bool create_new_file(const Place& place, const std::string& name, File* file, bo
   if (!told || made != path) {
     FILE_DISPOSITION_INFO remove{TRUE};
     SetFileInformationByHandle(created, FileDispositionInfo, &remove, sizeof remove);
-    if (told) *err = reason::k_switched;
-    return false;
+    return told ? Status::switched : Status::failed;
   }
   *file = std::move(owned);
-  return true;
+  return Status::done;
 }
 
 namespace {

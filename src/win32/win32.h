@@ -52,6 +52,12 @@ std::string message(DWORD code);
 // Says why the last call failed; false, for the caller to return.
 bool fail(std::string* err);
 
+// The same, for a call that returns a Status.
+inline Status failed(std::string* err) {
+  fail(err);
+  return Status::failed;
+}
+
 bool handle_state(HANDLE file, FileState* state, std::string* err);
 
 // The full final path of an open file, links followed, as the system makes

@@ -131,13 +131,22 @@ link_switched() {
 holding link_switched
 
 echo "== moments between the looks and the opens"
-# The opens of the ticket, the append's read of its last bytes and the copy
-# of the owner to the temporary file are held too, and meanwhile the name is
-# switched, or the ticket written. Whatever the name leads to when the open
+# The opens of the ticket and the copy of the owner to the temporary file
+# are held too, and meanwhile the name is switched, or the ticket written. Whatever the name leads to when the open
 # is done is never read for ever nor written to, and the run never hangs.
 read_open=$(call_matching insert openat '"T\.TIC", O_RDONLY')
 write_open=$(call_matching insert openat '"T\.TIC", O_RDWR')
-tail_read=$(call_matching insert pread64 ', 2, [0-9]+\) ')
+# The run's look at the ticket's name once the write open is done, counted
+# among all its newfstatat calls: a run that takes what it opened for the
+# ticket looks there next.
+name_look_after_write_open() {
+  mkdir -p "$work/count"
+  cp "$work/src/insert.tic" "$work/count/T.TIC"
+  strace -qq -o "$work/count/trace" -e trace=openat,newfstatat "$tool" "$work/count/T.TIC" >/dev/null
+  awk '/^newfstatat\(/ { count++; if (opened && /"T\.TIC"/) { print count; exit } }
+    /^openat\(.*"T\.TIC", O_RDWR/ { opened = 1 }' "$work/count/trace"
+}
+name_look=$(name_look_after_write_open)
 switched_at() {
   local moment=$1 switch=$2 name="insert, $2 at the $1" n call
   in_switch insert
@@ -145,7 +154,6 @@ switched_at() {
   case $moment in
     read_open) n=$read_open call=openat ;;
     write_open) n=$write_open call=openat ;;
-    tail_read) n=$tail_read call=pread64 ;;
   esac
   held_run "$work/trace" "$call" delay_enter "$n" "$dir" || { wait "$pid"; return 0; }
   case $switch in
@@ -175,31 +183,33 @@ switched_at() {
   tally
 }
 for moment_switch in "read_open fifo" "read_open zero" "write_open link" "write_open truncated" \
-  "tail_read appended"; do
+  "write_open appended"; do
   holding switched_at $moment_switch
 done
 
 # Another file bind-mounted over the ticket's name while the write open is
-# held, and taken away again before the run looks at the name once more
-# (right after it reads the last bytes of what it opened, held there too):
-# what was opened for writing must be the ticket, or nothing is written.
+# held, and taken away again (lazily: the run may hold it open) before the
+# run looks at the name once more, held there: what was opened for writing
+# must be the ticket, or nothing is written. A run that knows the open's
+# file for another never looks at the name again.
 mounted_while_opened() {
   local name="insert, another file at the name only while it is opened for writing"
   in_switch insert
   put_victim
-  held_run "$work/trace" openat delay_enter "$write_open" "$dir" pread64 \
-    "pread64:delay_enter=$hold_us:when=$tail_read" || { wait "$pid"; return 0; }
+  held_run "$work/trace" openat delay_enter "$write_open" "$dir" newfstatat \
+    "newfstatat:delay_enter=$hold_us:when=$name_look" || { wait "$pid"; return 0; }
   mount --bind "$work/victim/v.conf" "$dir/T.TIC"
   if ! acted; then
     umount "$dir/T.TIC"
     return 75
   fi
-  # Once the run ends, or reads the last bytes of what it opened.
-  past_the_write_open() { [ "$(grep -c '^pread64(' "$work/trace")" -ge "$tail_read" ] || ended "$pid"; }
+  # Once the run ends, or looks at the name once more.
+  looks() { [ "$(grep -c '^newfstatat(' "$work/trace")" -ge "$name_look" ]; }
+  past_the_write_open() { looks || ended "$pid"; }
   until_true 30 past_the_write_open
-  umount "$dir/T.TIC"
-  if [ "$(grep -c '^pread64(' "$work/trace")" -ge "$tail_read" ]; then
-    held=("$work/trace" pread64 delay_enter "$tail_read" "$(syscall_number pread64)")
+  umount -l "$dir/T.TIC"
+  if looks; then
+    held=("$work/trace" newfstatat delay_enter "$name_look" "$(syscall_number newfstatat)")
     acted || return 75
   fi
   ended_within "$pid" 30

@@ -105,15 +105,18 @@ Command read_command_line(int argc, const char* const* argv) {
   Command command;
   command.given = argc > 1 ? argc - 1 : 0;
   if (command.given != 1) return command;
-  // A ticket named like an option is reached as ./--help.
+  // A ticket named like an option is reached as ./--help; one named like
+  // no option is taken as it stands, where it exists.
   const std::string_view argument = argv[1];
+  command.path = argv[1];
   if (argument == "--help") {
     command.kind = Command::Kind::help;
   } else if (argument == "--version") {
     command.kind = Command::Kind::version;
+  } else if (!argument.empty() && argument[0] == '-' && !name_exists(argv[1])) {
+    command.kind = Command::Kind::unknown_option;
   } else {
     command.kind = Command::Kind::ticket;
-    command.path = argv[1];
   }
   return command;
 }
@@ -124,6 +127,10 @@ int answer(const Command& command) {
       return print(lines(k_help, k_answer_line_end));
     case Command::Kind::version:
       return print(lines(k_usage, k_answer_line_end, k_version_lines));
+    case Command::Kind::unknown_option:
+      print_usage();
+      say(reason::unknown_option(shown_name(command.path)));
+      return k_exit_failed;
     case Command::Kind::ticket:
     case Command::Kind::wrong_count:
       break;

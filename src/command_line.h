@@ -9,10 +9,11 @@
 namespace brimtal {
 
 // What a command line asks for: a ticket's path (its one argument), the
-// help, the version, or nothing the tool can do (not one argument).
+// help, the version, or nothing the tool can do (not one argument, or one
+// that starts with "-", is no option, and names no file).
 struct Command {
-  enum class Kind { ticket, help, version, wrong_count } kind = Kind::wrong_count;
-  const char* path = nullptr;  // with Kind::ticket
+  enum class Kind { ticket, help, version, wrong_count, unknown_option } kind = Kind::wrong_count;
+  const char* path = nullptr;  // with Kind::ticket and Kind::unknown_option
   int given = 0;               // how many arguments were given
 };
 Command read_command_line(int argc, const char* const* argv);

@@ -155,6 +155,10 @@ bool opened_for_writing_moves_change_time(const File& file);
 // A file system that has no such attributes passes.
 bool can_replace(const File& directory, const File& ticket, std::string* err);
 
+// Whether anything lies at `path`, a link that leads nowhere included:
+// false only where the system says that nothing does.
+bool name_exists(const char* path);
+
 // Whether the file's attributes forbid every change to it: it is
 // immutable. False where a file system has no such attribute.
 bool is_immutable(const File& file);

@@ -16,6 +16,9 @@ namespace brimtal::reason {
 inline std::string wrong_count(int given) {
   return "one ticket expected, " + std::to_string(given) + " given";
 }
+inline std::string unknown_option(std::string_view shown) {
+  return "unknown option " + std::string(shown) + "; see brimtal --help";
+}
 constexpr std::string_view k_name_not_utf16 = "the ticket's name is not valid UTF-16";
 constexpr std::string_view k_final_path_not_utf16 = "the ticket's final path is not valid UTF-16";
 

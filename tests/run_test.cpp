@@ -412,6 +412,27 @@ TEST(Tool, AnswersHelpAndVersion) {
 #endif
 }
 
+// An argument that looks like an option and is none, as a Linux user
+// types one, is refused as an unknown option, with the usage text as
+// always; a ticket whose name begins with "-" is a ticket all the same.
+TEST(Tool, RefusesAnUnknownOption) {
+  TempDir dir;
+  ToolOptions options;
+  options.cwd = dir.path();
+  for (const std::string option : {"-h", "--verison", "-"}) {
+    SCOPED_TRACE(option);
+    ToolRun run = run_tool({option}, options);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, k_usage + "brimtal: unknown option " + option + "; see brimtal --help\r\n");
+  }
+  write_file(dir.file("-x.tic"), "Desc d\r\n");
+  ToolRun ticket = run_tool({"-x.tic"}, options);
+  EXPECT_EQ(ticket.exit_code, 2);
+  EXPECT_EQ(ticket.out, status("-x.tic", k_inserted));
+  EXPECT_EQ(read_file(dir.file("-x.tic")), "Desc d\r\nLDesc d\r\n");
+}
+
 TEST(Tool, EchoesThePathAsGiven) {
   TempDir dir;
   ASSERT_TRUE(std::filesystem::create_directory(std::filesystem::u8path(dir.file("Sub"))));

@@ -69,6 +69,11 @@ Status open_for_appending(const Place& place, File* file, std::string* err) {
   return Status::done;
 }
 
+bool name_exists(const char* path) {
+  struct stat st;
+  return ::lstat(path, &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
 bool opened_for_writing_moves_change_time(const File& file) {
   constexpr long k_overlay_magic = 0x794c7630;  // OVERLAYFS_SUPER_MAGIC
   struct statfs fs;

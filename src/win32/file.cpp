@@ -208,6 +208,12 @@ Status open_for_appending(const Place& place, File* file, std::string* err) {
   return Status::done;
 }
 
+bool name_exists(const char* path) {
+  if (GetFileAttributesW(wide_from_utf8(path).c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+  const DWORD code = GetLastError();
+  return code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND;
+}
+
 // Windows has no overlay whose copy-up an open for writing would start.
 bool opened_for_writing_moves_change_time(const File&) { return false; }
 

@@ -5,7 +5,6 @@
 
 #include "platform.h"
 #include "reasons.h"
-#include "run.h"
 #include "ticket.h"
 #include "version.h"
 

@@ -8,6 +8,12 @@
 
 namespace brimtal {
 
+// Exit codes.
+constexpr int k_exit_ldesc_exists = 0;  // the ticket is left as it was
+constexpr int k_exit_failed = 1;        // usage error, or the ticket could not be changed
+constexpr int k_exit_ldesc_written = 2;
+constexpr int k_exit_answered = 0;  // --help and --version
+
 // What a command line asks for: a ticket's path (its one argument), the
 // help, the version, or nothing the tool can do (not one argument, or one
 // that starts with "-", is no option, and names no file).

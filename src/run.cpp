@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "command_line.h"
 #include "decision.h"
@@ -177,5 +178,20 @@ int run(int argc, const char* const* argv, std::chrono::milliseconds lock_wait) 
     return changed ? k_exit_ldesc_written : k_exit_failed;
   }
 }
+
+#ifdef _WIN32
+int run(int argc, const wchar_t* const* argv) {
+  std::vector<std::string> arguments(static_cast<std::size_t>(argc));
+  for (int i = 0; i < argc; ++i) {
+    if (!utf8_from_wide(argv[i], &arguments[static_cast<std::size_t>(i)])) {
+      say(reason::k_name_not_utf16);
+      return k_exit_failed;
+    }
+  }
+  std::vector<const char*> pointers;
+  for (const std::string& argument : arguments) pointers.push_back(argument.c_str());
+  return run(argc, pointers.data());
+}
+#endif
 
 }  // namespace brimtal

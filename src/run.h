@@ -7,12 +7,6 @@
 
 namespace brimtal {
 
-// Exit codes.
-constexpr int k_exit_ldesc_exists = 0;  // the ticket is left as it was
-constexpr int k_exit_failed = 1;        // usage error, or the ticket could not be changed
-constexpr int k_exit_ldesc_written = 2;
-constexpr int k_exit_answered = 0;  // --help and --version
-
 // How long a run waits for another program's lock on the ticket before it
 // leaves the ticket as it is: long enough for any run of this tool, short
 // enough that a lock held for ever cannot stall a batch loop.
@@ -28,5 +22,12 @@ constexpr std::uint64_t k_largest_ticket = std::uint64_t{1} << 30;
 
 // Runs the tool on its command line; returns the exit code.
 int run(int argc, const char* const* argv, std::chrono::milliseconds lock_wait = k_lock_wait);
+
+#ifdef _WIN32
+// The same for a command line as Windows gives it, in UTF-16, so that any
+// path arrives intact: a name with no UTF-8 form (an unpaired surrogate) is
+// refused rather than turned into the name of another file.
+int run(int argc, const wchar_t* const* argv);
+#endif
 
 }  // namespace brimtal

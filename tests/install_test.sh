@@ -22,6 +22,7 @@ root=$1 suite=$2 mirror=$3 sample=$4
 shift 4
 readme=$(dirname "$0")/../README.md
 source "$(dirname "$0")/installed_run.sh"
+source "$(dirname "$0")/../packaging/version.sh"
 mapfile -t readme_lines < <(grep -E '^(mkdir -p /var/spool/fido/inbound|sh /usr/share/doc/brimtal/examples/brimtal-inbound\.sh )' \
   "$readme" | awk '!seen[$0]++')
 if [ "${#readme_lines[@]}" -ne 2 ]; then
@@ -106,7 +107,7 @@ for package in "$@"; do
   fi
   chroot "$root" dpkg -i /tmp/brimtal.deb >/dev/null
   chroot "$root" dpkg-query -W -f='${Status} ${Version} ${Architecture}\n' brimtal |
-    grep -qx "install ok installed 1.1.0 $arch"
+    grep -qx "install ok installed $version $arch"
   # shellcheck disable=SC2086 # the launcher's words
   run_installed "$root" /usr/bin/brimtal "$sample" $words
   if [ -z "$words" ]; then

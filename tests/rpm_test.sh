@@ -14,6 +14,7 @@ set -euo pipefail
 sample=$(realpath "$1")
 shift
 source "$(dirname "$0")/installed_run.sh"
+source "$(dirname "$0")/../packaging/version.sh"
 files=(/usr/bin/brimtal /usr/share/man/man1/brimtal.1.gz /usr/share/licenses/brimtal/LICENSE
   /usr/share/doc/brimtal/examples/brimtal-inbound.sh /usr/share/doc/brimtal/examples/brimtal-inbound.cmd
   /usr/share/doc/brimtal/examples/brimtal-binkd.inc)
@@ -34,7 +35,7 @@ for package in "$@"; do
   # here it installs into a root of the test's own.
   rpm --root "$root" --initdb 2>/dev/null
   rpm --root "$root" --nodeps --ignorearch -i "$package" 2>/dev/null
-  test "$(rpm --root "$root" -q brimtal 2>/dev/null)" = "brimtal-1.1.0-1.$arch"
+  test "$(rpm --root "$root" -q brimtal 2>/dev/null)" = "brimtal-$version-1.$arch"
   for file in "${files[@]}"; do
     test -f "$root$file" || { echo "rpm_test: $(basename "$package") installs no $file" >&2; exit 1; }
   done

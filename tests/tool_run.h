@@ -6,12 +6,14 @@
 #include <vector>
 
 #include "test_files.h"
+#include "version.h"
 
 namespace brimtal::testing {
 
 // The title and release, the usage text's first two lines.
 inline const std::string k_title = "Brimtal v1.1";
-inline const std::string k_release = "  Release 1.1.0 of 2026-12-16, by the Brimtal developers";
+inline const std::string k_release =
+    "  Release " BRIMTAL_VERSION " of 2026-12-16, by the Brimtal developers";
 
 inline const std::string k_usage =
     k_title + "\r\n" + k_release + "\r\n" +

@@ -4,6 +4,7 @@
 # packages.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source packaging/version.sh
 
 rm -rf build/install
 cmake --install build/release --prefix "$PWD/build/install"
@@ -17,7 +18,7 @@ mandoc -T lint build/install/share/man/man1/brimtal.1
 # installs and runs it in a Debian 11 root.
 check_deb() {
   local arch=$1
-  local deb=build/package$([ "$arch" = amd64 ] || echo "-$arch")/brimtal_1.1.0_${arch}.deb
+  local deb=build/package$([ "$arch" = amd64 ] || echo "-$arch")/brimtal_${version}_${arch}.deb
   local contents extracted
   contents=$(dpkg-deb -c "$deb")
   for path in ./usr/bin/brimtal ./usr/share/man/man1/brimtal.1.gz ./usr/share/doc/brimtal/copyright \
@@ -38,7 +39,7 @@ check_deb() {
 # the examples, the README and the licence, and nothing else.
 check_tarball() {
   local dir=$1 processor=$2 name contents extracted
-  name=brimtal-1.1.0-linux-$processor
+  name=brimtal-$version-linux-$processor
   contents=$(tar -tzf "build/$dir/$name.tar.gz" | grep -v '/$' | sort)
   test "$contents" = "$(printf "$name/%s\n" LICENSE README.md bin/brimtal \
     share/doc/brimtal/examples/brimtal-binkd.inc share/doc/brimtal/examples/brimtal-inbound.cmd \
@@ -64,7 +65,7 @@ done
 # root and runs there.
 cmake --workflow --preset rpm
 cmake --workflow --preset rpm-arm64
-rpms=(build/package/brimtal-1.1.0-1.x86_64.rpm build/package-arm64/brimtal-1.1.0-1.aarch64.rpm)
+rpms=(build/package/brimtal-"$version"-1.x86_64.rpm build/package-arm64/brimtal-"$version"-1.aarch64.rpm)
 rpmlint -c packaging/rpmlint.toml "${rpms[@]}"
 for rpm in "${rpms[@]}"; do
   rpm -qlp "$rpm" 2>/dev/null

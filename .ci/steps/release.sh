@@ -4,15 +4,16 @@
 # as the first; SHA256SUMS is written over every file and checks them all.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source packaging/version.sh
 
 elsewhere=$(mktemp -d /var/tmp/brimtal-again-XXXXXX)
 trap 'rm -rf "$elsewhere"' EXIT
-tar -xzf build/source/brimtal-1.1.0.tar.gz -C "$elsewhere"
-(cd "$elsewhere/brimtal-1.1.0" && cmake --workflow --preset package >/dev/null &&
+tar -xzf build/source/brimtal-"$version".tar.gz -C "$elsewhere"
+(cd "$elsewhere/brimtal-$version" && cmake --workflow --preset package >/dev/null &&
   cmake --workflow --preset rpm >/dev/null)
-for file in brimtal-1.1.0-linux-x86_64.tar.gz brimtal-1.1.0-1.x86_64.rpm; do
+for file in brimtal-"$version"-linux-x86_64.tar.gz brimtal-"$version"-1.x86_64.rpm; do
   first=$(sha256sum <"build/package/$file")
-  second=$(sha256sum <"$elsewhere/brimtal-1.1.0/build/package/$file")
+  second=$(sha256sum <"$elsewhere/brimtal-$version/build/package/$file")
   echo "release: $file, built here: ${first%% *}; built again elsewhere: ${second%% *}"
   test "$first" = "$second"
 done

@@ -3,6 +3,7 @@
 # checked, and the batch example run through wine's cmd.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source packaging/version.sh
 
 # wine's background services are started first, their output away from the
 # test run, or ctest waits on them; a crash must not open a debugger.
@@ -27,14 +28,14 @@ for build in windows:x86_64:win64 windows-i686:i686:win32; do
     echo "build/$dir/brimtal.exe needs a DLL that Windows does not bring" >&2
     exit 1
   fi
-  zip_contents=$(cmake -E tar tf "build/$dir/brimtal-1.1.0-$name.zip" | sort | tr '\n' ' ')
-  echo "build/$dir/brimtal-1.1.0-$name.zip: $zip_contents"
-  test "$zip_contents" = "$(printf "brimtal-1.1.0-$name/%s " LICENSE.txt brimtal-inbound.cmd brimtal.exe brimtal.txt)"
+  zip_contents=$(cmake -E tar tf "build/$dir/brimtal-$version-$name.zip" | sort | tr '\n' ' ')
+  echo "build/$dir/brimtal-$version-$name.zip: $zip_contents"
+  test "$zip_contents" = "$(printf "brimtal-$version-$name/%s " LICENSE.txt brimtal-inbound.cmd brimtal.exe brimtal.txt)"
   # The manual in the zip is the one written for Windows.
   unpacked=$(mktemp -d)
-  (cd "$unpacked" && cmake -E tar xf "$OLDPWD/build/$dir/brimtal-1.1.0-$name.zip")
-  grep -q LockFileEx "$unpacked/brimtal-1.1.0-$name/brimtal.txt"
-  if grep -q -e flock -e /dev/null -e SIGTERM "$unpacked/brimtal-1.1.0-$name/brimtal.txt"; then
+  (cd "$unpacked" && cmake -E tar xf "$OLDPWD/build/$dir/brimtal-$version-$name.zip")
+  grep -q LockFileEx "$unpacked/brimtal-$version-$name/brimtal.txt"
+  if grep -q -e flock -e /dev/null -e SIGTERM "$unpacked/brimtal-$version-$name/brimtal.txt"; then
     echo "build/$dir: the zip's manual is not the Windows one" >&2
     exit 1
   fi

@@ -12,7 +12,7 @@ using namespace testing;
 // A ticket that cannot be changed is left byte for byte as it was, and the
 // run says so: status line, one error line, exit code 1. A file-size limit
 // makes the write fail with "File too large", never ends the run.
-TEST(Tool, FailedAppendLeavesTicketAsItWas) {
+TEST(Limits, FailedAppendLeavesTicketAsItWas) {
   // The limit on file size applies to the captured output files too, so the
   // tickets are larger than anything the tool prints.
   const std::string head = "Area " + x(200) + "\r\nDesc d\r\n";
@@ -27,7 +27,7 @@ TEST(Tool, FailedAppendLeavesTicketAsItWas) {
   }
 }
 
-TEST(Tool, FailedRewriteLeavesTicketAsItWas) {
+TEST(Limits, FailedRewriteLeavesTicketAsItWas) {
   const std::string before = "Area " + x(200) + "\r\nLDesc " + x(50) + "\r\nDesc d\r\n";
   ToolOptions options;
   options.file_size_limit = 100;  // the temporary file cannot be written whole
@@ -42,7 +42,7 @@ TEST(Tool, FailedRewriteLeavesTicketAsItWas) {
 // A directory whose absolute path is longer than the system's limit on a
 // path: the tool works there as anywhere else, and so does a path given to
 // it that is longer than that limit, since it is walked one name at a time.
-TEST(Tool, RewritesInADeepDirectory) {
+TEST(Limits, RewritesInADeepDirectory) {
   TempDir dir;
   const std::string level(200, 'd');
   const int levels = 25;  // 5,000 bytes and more
@@ -90,7 +90,7 @@ bool started(int exit_code) { return exit_code != 126 && exit_code != 127; }
 // program starts with matter most (there the C++ runtime may have had no
 // memory for its own emergency pool), so they are tried 4 KiB apart; from
 // there on, every 128 KiB up to 32 MiB.
-TEST(Tool, OutOfMemoryChangesNothing) {
+TEST(Limits, OutOfMemoryChangesNothing) {
   if (k_sanitized) GTEST_SKIP() << "the sanitizers' runtime needs far more address space";
   if (k_emulated) GTEST_SKIP() << "under an emulator, the limit holds the emulator, not the tool";
   struct Case {
@@ -171,7 +171,7 @@ TEST(Tool, OutOfMemoryChangesNothing) {
 // the exception that says so (it takes the pool with an allocation of its
 // own before main, which a tight limit on memory fails), the memory the run
 // holds back for it lets it say "out of memory", the ticket as it was.
-TEST(Tool, SaysOutOfMemoryWithoutTheRuntimesEmergencyPool) {
+TEST(Limits, SaysOutOfMemoryWithoutTheRuntimesEmergencyPool) {
   const std::string before = "Area A\r\nDesc " + x(100) + "\r\n";
   ToolOptions options;
   options.shim = "no-emergency-pool";
@@ -186,7 +186,7 @@ TEST(Tool, SaysOutOfMemoryWithoutTheRuntimesEmergencyPool) {
 // get none from then on, and whose sync of the directory fails too, still
 // says that the ticket holds its new bytes, and why the directory was not
 // synced.
-TEST(Tool, AllocatesNothingOnceTheTicketIsChanged) {
+TEST(Limits, AllocatesNothingOnceTheTicketIsChanged) {
   struct Case {
     const char* name;
     std::string before;
@@ -219,7 +219,7 @@ TEST(Tool, AllocatesNothingOnceTheTicketIsChanged) {
 // An append whose sync fails takes back exactly the bytes it wrote, also
 // when it wrote them a few at a time, and also when no memory is left once
 // they are written.
-TEST(Tool, FailedAppendSyncTakesBackItsOwnBytes) {
+TEST(Limits, FailedAppendSyncTakesBackItsOwnBytes) {
   for (const char* shim : {"append-sync-fails", "short-appends-sync-fails"}) {
     SCOPED_TRACE(shim);
     ToolOptions options;
@@ -245,7 +245,7 @@ std::string read_head(const std::string& path, std::size_t size) {
 
 // Times past 2038 fit in every build, the 32-bit ones too: a ticket last
 // written then gets its LDesc line like any other.
-TEST(Tool, ChangesTicketsWrittenAfter2038) {
+TEST(Limits, ChangesTicketsWrittenAfter2038) {
   constexpr std::int64_t k_2040 = 2208988800;  // seconds since 1970
   TempDir dir;
   const std::string path = dir.file("T.TIC");
@@ -267,7 +267,7 @@ TEST(Tool, ChangesTicketsWrittenAfter2038) {
 // at once, and left as it is: a sparse file another user made in an
 // instant, its holes counted as bytes. Its size is judged whole in every
 // build: in a 32-bit one, 4 GiB and 100 bytes are not 100 bytes.
-TEST(Tool, RefusesATicketLargerThanAnyTicket) {
+TEST(Limits, RefusesATicketLargerThanAnyTicket) {
   const std::string head = "Area A\r\nDesc hello\r\n";
   for (const std::uint64_t size :
        {k_largest_ticket + 1, (std::uint64_t{1} << 32) + 100, std::uint64_t{1} << 40}) {

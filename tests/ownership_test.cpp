@@ -10,7 +10,7 @@ using namespace testing;
 // Run as root, the tool keeps a ticket that belongs to someone else theirs,
 // set-user-ID and set-group-ID bits included, which giving a file away
 // clears.
-TEST(Tool, RewriteKeepsTheTicketsModeAndOwner) {
+TEST(Ownership, RewriteKeepsTheTicketsModeAndOwner) {
   const bool root = ::getuid() == 0;
   for (mode_t mode : {0604, 06755}) {
     SCOPED_TRACE(mode);
@@ -35,7 +35,7 @@ TEST(Tool, RewriteKeepsTheTicketsModeAndOwner) {
 // the ticket's group would give it the owner's own group: neither is done.
 // The owner in the group rewrites, and anyone who may write the ticket
 // appends, as ever.
-TEST(Tool, RewriteByAnotherUserKeepsOwnerAndGroupOrChangesNothing) {
+TEST(Ownership, RewriteByAnotherUserKeepsOwnerAndGroupOrChangesNothing) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root, to run the tool as another user";
   std::string why;
   if (!other_user_can_run(&why)) GTEST_SKIP() << why;
@@ -86,7 +86,7 @@ TEST(Tool, RewriteByAnotherUserKeepsOwnerAndGroupOrChangesNothing) {
 // An attribute the caller may not set, such as the file capabilities that
 // root gave a ticket, is left out of the new ticket, as `sed -i` leaves it
 // out; the rewrite is done all the same.
-TEST(Tool, RewriteLeavesOutAttributesTheCallerMayNotSet) {
+TEST(Ownership, RewriteLeavesOutAttributesTheCallerMayNotSet) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root, to give the ticket file capabilities";
   std::string why;
   if (!other_user_can_run(&why)) GTEST_SKIP() << why;
@@ -113,7 +113,7 @@ TEST(Tool, RewriteLeavesOutAttributesTheCallerMayNotSet) {
 // A ticket the caller may not write is never changed, though its directory
 // would let a rename replace it; an acceptable one is still accepted. A
 // rewrite in a directory the caller may not write says so.
-TEST(Tool, TicketOrDirectoryTheCallerMayNotWrite) {
+TEST(Ownership, TicketOrDirectoryTheCallerMayNotWrite) {
   std::string why;
   if (!other_user_can_run(&why)) GTEST_SKIP() << why;
   struct Case {
@@ -167,7 +167,7 @@ TEST(Tool, TicketOrDirectoryTheCallerMayNotWrite) {
 // A directory the caller may enter and create files in but not read (a
 // drop box): a rewrite there is made durable without reading the
 // directory, and succeeds without a word.
-TEST(Tool, RewritesInADirectoryItMayNotRead) {
+TEST(Ownership, RewritesInADirectoryItMayNotRead) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root, to run the tool as another user";
   std::string why;
   if (!other_user_can_run(&why)) GTEST_SKIP() << why;

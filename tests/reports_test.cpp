@@ -10,7 +10,7 @@ using namespace testing;
 
 // What cannot be opened as a ticket gets the usage text and the reason; a
 // FIFO neither blocks the open nor is written to.
-TEST(Tool, WhatIsNoTicketSaysWhy) {
+TEST(Reports, WhatIsNoTicketSaysWhy) {
   TempDir dir;
   ASSERT_EQ(::mkfifo(dir.file("fifo.tic").c_str(), 0644), 0);
   ASSERT_EQ(::symlink("gone.tic", dir.file("dangling.tic").c_str()), 0);
@@ -33,7 +33,7 @@ TEST(Tool, WhatIsNoTicketSaysWhy) {
   EXPECT_EQ(dir.names(), (std::vector<std::string>{"dangling.tic", "fifo.tic"}));
 }
 
-TEST(Tool, UnreadableTicketSaysWhy) {
+TEST(Reports, UnreadableTicketSaysWhy) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root, to run the tool as another user";
   std::string why;
   if (!other_user_can_run(&why)) GTEST_SKIP() << why;
@@ -53,7 +53,7 @@ TEST(Tool, UnreadableTicketSaysWhy) {
 // a name are shown as escapes, in the status line and in the reasons, so
 // that a name can neither forge a status line in the batch log nor reach
 // the terminal. Every other byte is shown as it is.
-TEST(Tool, ShowsTheControlBytesOfANameAsEscapes) {
+TEST(Reports, ShowsTheControlBytesOfANameAsEscapes) {
   TempDir dir;
   struct Case {
     std::string name;
@@ -99,7 +99,7 @@ TEST(Tool, ShowsTheControlBytesOfANameAsEscapes) {
 
 // A usage error is reported by exit code 1 even when standard error is a
 // pipe whose reader has gone.
-TEST(Tool, UsageErrorOnABrokenPipeExitsWithOne) {
+TEST(Reports, UsageErrorOnABrokenPipeExitsWithOne) {
   ToolOptions options;
   options.stderr_broken_pipe = true;
   EXPECT_EQ(run_tool({}, options).exit_code, 1);
@@ -109,7 +109,7 @@ TEST(Tool, UsageErrorOnABrokenPipeExitsWithOne) {
 // Standard output that takes no status line: the exit code tells the
 // ticket's state all the same, and standard error why the line is missing.
 // A run that changes nothing and cannot say so fails.
-TEST(Tool, StatusLineThatCannotBeWrittenStillTellsTheTicketsState) {
+TEST(Reports, StatusLineThatCannotBeWrittenStillTellsTheTicketsState) {
   struct Case {
     const char* name;
     ToolOptions::Stdout kind;
@@ -139,7 +139,7 @@ TEST(Tool, StatusLineThatCannotBeWrittenStillTellsTheTicketsState) {
 // Standard output that takes only part of the status line (a file at its
 // size limit): the exit code still tells the ticket's state, and standard
 // error names every failure.
-TEST(Tool, StatusLineCutShortStillTellsTheTicketsState) {
+TEST(Reports, StatusLineCutShortStillTellsTheTicketsState) {
   // Standard output has room for exactly the status line's first piece.
   const long long limit = 4096;
   const std::string prefix = "[Brimtal v1.1] T.TIC: ";

@@ -199,7 +199,7 @@ std::vector<TicketCase> ticket_cases() {
   };
 }
 
-TEST(Tool, EditsTickets) {
+TEST(Edits, EditsTickets) {
   for (const TicketCase& c : ticket_cases()) {
     SCOPED_TRACE(c.name);
     TicketRun result = run_on(c.before);
@@ -211,7 +211,7 @@ TEST(Tool, EditsTickets) {
   }
 }
 
-TEST(Tool, SecondRunFindsTheLdescItWrote) {
+TEST(Edits, SecondRunFindsTheLdescItWrote) {
   TempDir dir;
   std::string path = dir.file("T.TIC");
   write_file(path, "LDesc " + x(50) + "\r\nDesc Some text\r\n");
@@ -293,7 +293,7 @@ Joined joined(const std::string& ticket, bool (*is)(const reference::Line&)) {
 // changes nothing more, whatever the ticket's shape: the ticket keeps its
 // bytes and its time of change, and the run says that the long
 // description exists.
-TEST(Tool, KeepsEveryWordAndItsOwnResultIsFinal) {
+TEST(Edits, KeepsEveryWordAndItsOwnResultIsFinal) {
   using std::filesystem::last_write_time;
   // The edges of a line's width, an address that is cut hard, and an
   // address before words, as a Desc line and as another tool's LDesc line;
@@ -352,7 +352,7 @@ TEST(Tool, KeepsEveryWordAndItsOwnResultIsFinal) {
 // A long description of 100 KB in one LDesc line, as a reader's stress test
 // found in the wild, keeps every byte: in lines of 45 bytes, as many as it
 // takes.
-TEST(Tool, KeepsAWholeHundredKilobyteLongDescription) {
+TEST(Edits, KeepsAWholeHundredKilobyteLongDescription) {
   std::mt19937 random(100);
   const std::string text = random_text(random, 100000);
   TicketRun result = run_on("Area A\r\nLDesc " + text + "\r\nCrc 1\r\n");
@@ -366,7 +366,7 @@ TEST(Tool, KeepsAWholeHundredKilobyteLongDescription) {
 }
 
 // Not one argument: the usage text, and what was wrong.
-TEST(Tool, WrongArgumentCountPrintsUsageAndWhy) {
+TEST(CommandLine, WrongArgumentCountPrintsUsageAndWhy) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{}, "0"}, {{"a.tic", "b.tic"}, "2"}, {{"--help", "--version", "c.tic"}, "3"}};
   for (const auto& [args, given] : cases) {
@@ -382,7 +382,7 @@ TEST(Tool, WrongArgumentCountPrintsUsageAndWhy) {
 // ended as the system's other programs end theirs; a ticket of that name is
 // reached as ./--help. The help is a Linux user's; the usage text, the
 // original's, stays for a refusal.
-TEST(Tool, AnswersHelpAndVersion) {
+TEST(CommandLine, AnswersHelpAndVersion) {
   ToolRun help = run_tool({"--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.out, help_text());
@@ -415,7 +415,7 @@ TEST(Tool, AnswersHelpAndVersion) {
 // An argument that looks like an option and is none, as a Linux user
 // types one, is refused as an unknown option, with the usage text as
 // always; a ticket whose name begins with "-" is a ticket all the same.
-TEST(Tool, RefusesAnUnknownOption) {
+TEST(CommandLine, RefusesAnUnknownOption) {
   TempDir dir;
   ToolOptions options;
   options.cwd = dir.path();
@@ -433,7 +433,7 @@ TEST(Tool, RefusesAnUnknownOption) {
   EXPECT_EQ(read_file(dir.file("-x.tic")), "Desc d\r\nLDesc d\r\n");
 }
 
-TEST(Tool, EchoesThePathAsGiven) {
+TEST(CommandLine, EchoesThePathAsGiven) {
   TempDir dir;
   ASSERT_TRUE(std::filesystem::create_directory(std::filesystem::u8path(dir.file("Sub"))));
   write_file(dir.file("Sub/File.TiC"), "Desc d\r\n");
@@ -447,7 +447,7 @@ TEST(Tool, EchoesThePathAsGiven) {
 // Any file name is used as it is: characters that mean something to a
 // command interpreter run nothing, and a non-ASCII name works and is echoed
 // as given, in UTF-8 (Windows passes it to the tool in UTF-16).
-TEST(Tool, UsesAnyFileNameAsItIs) {
+TEST(CommandLine, UsesAnyFileNameAsItIs) {
 #ifdef _WIN32
   const std::string metacharacters = "a & copy nul pwned & b ^& %PATH% (c);d.tic";
 #else
@@ -469,7 +469,7 @@ TEST(Tool, UsesAnyFileNameAsItIs) {
 
 // A ticket that cannot be opened gets the usage text and a line that says
 // which one and why.
-TEST(Tool, MissingTicketsAndDirectoriesAreNoTickets) {
+TEST(CommandLine, MissingTicketsAndDirectoriesAreNoTickets) {
   TempDir dir;
   std::filesystem::create_directory(std::filesystem::u8path(dir.file("dir.tic")));
   for (const auto& [path, reason] :
@@ -495,7 +495,7 @@ TEST(Tool, MissingTicketsAndDirectoriesAreNoTickets) {
 #ifdef _WIN32
 // Devices and the device namespace are no tickets, and are never opened: a
 // serial line is not raised, a volume not read.
-TEST(Tool, DevicesAreNoTickets) {
+TEST(CommandLine, DevicesAreNoTickets) {
   for (const char* device : {"NUL", "COM1", "CON", "\\\\.\\NUL",
                              "\\\\.\\C:", "\\\\?\\GLOBALROOT\\Device\\Null", "C:\\dir\\LPT1"}) {
     const std::string path = device;
@@ -512,7 +512,7 @@ TEST(Tool, DevicesAreNoTickets) {
 // which might get the same number, never receives the status line. (Some
 // of the numbers tried are the tool's standard input or error, which it
 // inherits: writing the status line there is no harm.)
-TEST(Tool, AStaleStandardHandleNeverBecomesTheTicket) {
+TEST(CommandLine, AStaleStandardHandleNeverBecomesTheTicket) {
   for (std::intptr_t stale = 4; stale <= 256; stale += 4) {
     SCOPED_TRACE(stale);
     TempDir dir;

@@ -9,7 +9,7 @@ using namespace testing;
 
 // A second run on a ticket waits for the first and then sees what the first
 // did: an appended long description, or a ticket replaced by a rewrite.
-TEST(Tool, WaitsForAnotherRunOnTheSameTicket) {
+TEST(Sharing, WaitsForAnotherRunOnTheSameTicket) {
   const std::string before = "Desc d\r\n";
   struct Case {
     const char* name;
@@ -71,7 +71,7 @@ bool catches(pid_t pid, int sig) {
 // The wait for a lock is woken by a timer's SIGALRM: one that comes from
 // elsewhere during the wait takes its usual effect all the same, once the
 // wait is over. (This build of the tool waits half a second.)
-TEST(Tool, AnAlarmDuringTheLockWaitTakesItsEffect) {
+TEST(Sharing, AnAlarmDuringTheLockWaitTakesItsEffect) {
   if (k_emulated) GTEST_SKIP() << "under an emulator, the emulator catches every signal itself";
   TempDir dir;
   std::string path = dir.file("T.TIC");
@@ -93,7 +93,7 @@ TEST(Tool, AnAlarmDuringTheLockWaitTakesItsEffect) {
 // A lock that another program holds for longer than a run waits leaves the
 // ticket as it is, and the batch loop goes on. (This build of the tool waits
 // half a second.)
-TEST(Tool, GivesUpOnALockHeldTooLong) {
+TEST(Sharing, GivesUpOnALockHeldTooLong) {
   for (const std::string& before : {std::string("Desc d\r\n"), "LDesc " + x(50) + "\r\n"}) {
     SCOPED_TRACE(before);
     TempDir dir;
@@ -117,7 +117,7 @@ TEST(Tool, GivesUpOnALockHeldTooLong) {
 // the timer and waiting (a stopped process resumed, a loaded machine): the
 // timer goes off again until the wait ends. (This build of the tool waits
 // half a second, and is held up a second longer than that.)
-TEST(Tool, KeepsTheLockBoundWhenItsAlarmComesEarly) {
+TEST(Sharing, KeepsTheLockBoundWhenItsAlarmComesEarly) {
   TempDir dir;
   std::string path = dir.file("T.TIC");
   write_file(path, "Desc d\r\n");
@@ -142,7 +142,7 @@ TEST(Tool, KeepsTheLockBoundWhenItsAlarmComesEarly) {
 // wait is woken as soon as the lock is free, not polled. (This build of the
 // tool waits half a second; the holder frees the lock for a millisecond
 // every tenth of a second.)
-TEST(Tool, GetsALockThatIsFreeOnlyForMoments) {
+TEST(Sharing, GetsALockThatIsFreeOnlyForMoments) {
   TempDir dir;
   std::string path = dir.file("T.TIC");
   write_file(path, "Desc d\r\n");
@@ -249,7 +249,7 @@ const std::string k_notice =
 // A run that has waited a second for another program's lock or lease says
 // so on standard error, once, between one and two seconds into the wait,
 // and goes on waiting: a pause in the batch log has its reason there.
-TEST(Tool, SaysOnceThatItWaitsForAnotherProgram) {
+TEST(Sharing, SaysOnceThatItWaitsForAnotherProgram) {
   for (const bool lease : {false, true}) {
     SCOPED_TRACE(lease ? "a lease" : "a lock");
     TempDir dir;
@@ -294,7 +294,7 @@ TEST(Tool, SaysOnceThatItWaitsForAnotherProgram) {
 // journal's or a shell's 2>&1, the notice stands on a line of its own and
 // the status line whole after it: a log reader finds "NAME: Inserting
 // LDesc".
-TEST(Tool, KeepsTheStatusLineWholeInALogOfBothStreams) {
+TEST(Sharing, KeepsTheStatusLineWholeInALogOfBothStreams) {
   TempDir dir;
   const std::string path = dir.file("T.TIC");
   write_file(path, "Desc d\r\n");
@@ -337,7 +337,7 @@ struct FullPipe {
 // on once the other program lets go, and a stop signal ends it at once,
 // also while it waits for a lease during a rewrite, when it holds stop
 // signals back.
-TEST(Tool, WaitsNoLongerForAFullStandardError) {
+TEST(Sharing, WaitsNoLongerForAFullStandardError) {
   if (k_emulated) GTEST_SKIP() << "under an emulator, the emulator catches every signal itself";
   struct Case {
     const char* name;
@@ -407,7 +407,7 @@ TEST(Tool, WaitsNoLongerForAFullStandardError) {
 // for a lock; a holder that never gives it up (until the system breaks it,
 // 45 s later by default) leaves the ticket as it is once that time is over.
 // (The quick build of the tool waits half a second.)
-TEST(Tool, WaitsForALeaseToBeGivenUp) {
+TEST(Sharing, WaitsForALeaseToBeGivenUp) {
   using std::chrono::milliseconds;
   struct Case {
     const char* name;
@@ -477,7 +477,7 @@ TEST(Tool, WaitsForALeaseToBeGivenUp) {
 // that waits for a reader to give up its lease before it can write the
 // ticket ends by the signal, leaving the ticket as it was and no temporary
 // file, rather than when the system breaks the lease (45 s by default).
-TEST(Tool, AStopSignalEndsTheWaitForALease) {
+TEST(Sharing, AStopSignalEndsTheWaitForALease) {
   if (k_emulated) GTEST_SKIP() << "under an emulator, the emulator catches every signal itself";
   for (const std::string& before : {std::string("Desc d\r\n"), k_wide_ldesc}) {
     SCOPED_TRACE(before);
@@ -528,7 +528,7 @@ TEST(Tool, AStopSignalEndsTheWaitForALease) {
 
 // A ticket that needs no change is only read: nothing watching the inbound
 // sees it written, and a watcher that starts the batch is not started again.
-TEST(Tool, OnlyReadsATicketItLeavesAsItWas) {
+TEST(Sharing, OnlyReadsATicketItLeavesAsItWas) {
   TempDir dir;
   write_file(dir.file("T.TIC"), "Desc d\r\nLDesc d\r\n");
   ToolRun run;
@@ -540,7 +540,7 @@ TEST(Tool, OnlyReadsATicketItLeavesAsItWas) {
 #endif
 
 // Two runs started together on one ticket: exactly one long description.
-TEST(Tool, TwoRunsAtOnceWriteOneLongDescription) {
+TEST(Sharing, TwoRunsAtOnceWriteOneLongDescription) {
   for (const std::string& before : {std::string("Area A\r\nDesc d\r\n"), k_wide_ldesc}) {
     SCOPED_TRACE(before);
     for (int round = 0; round < 100; ++round) {

@@ -12,7 +12,7 @@ using namespace testing;
 // process sent) ends it at once, but not before its temporary file is gone.
 // abort() sends its signal to the process itself, which must not count as
 // a stop sent from outside.
-TEST(Tool, FaultDuringARewriteLeavesNoTemporaryFile) {
+TEST(Signals, FaultDuringARewriteLeavesNoTemporaryFile) {
   const std::string before = "LDesc " + x(50) + "\r\nDesc d\r\n";
   for (auto [shim, sig] : {std::pair{"fault-at-sync", SIGSEGV}, {"abort-at-sync", SIGABRT}}) {
     SCOPED_TRACE(shim);
@@ -60,7 +60,7 @@ int signal_rewrite(const TempDir& dir, const std::string& before, int sig, const
 // once it has removed its temporary file and completed its status line:
 // the ticket then holds its old bytes, or, when the signal came after the
 // rename, its complete new bytes.
-TEST(Tool, StoppedRewriteLeavesNoTemporaryFile) {
+TEST(Signals, StoppedRewriteLeavesNoTemporaryFile) {
   const LargeRewrite ticket;
   int stopped = 0;
   // 32 and 33 are the two that the C library keeps for itself and will not
@@ -98,7 +98,7 @@ TEST(Tool, StoppedRewriteLeavesNoTemporaryFile) {
 
 // A signal the caller blocked, and left pending, is the caller's: it never
 // stops a run, which leaves it as it found it, blocked and pending.
-TEST(Tool, SignalTheCallerBlockedDoesNotStopARewrite) {
+TEST(Signals, SignalTheCallerBlockedDoesNotStopARewrite) {
   ToolOptions options;
   options.blocked_pending_signal = SIGTERM;
   TicketRun result = run_on(k_wide_ldesc, options);
@@ -109,7 +109,7 @@ TEST(Tool, SignalTheCallerBlockedDoesNotStopARewrite) {
 
 // A signal the caller set to ignored, as nohup does with SIGHUP, never
 // stops a run.
-TEST(Tool, IgnoredSignalDoesNotStopARewrite) {
+TEST(Signals, IgnoredSignalDoesNotStopARewrite) {
   const LargeRewrite ticket;
   TempDir dir;
   ToolOptions options;

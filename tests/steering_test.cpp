@@ -12,7 +12,7 @@ using namespace testing;
 // followed only when its owner could write the file the path leads to, so
 // that no one who could plant it steers a run as root to a file they may
 // not write themselves: not a stranger, and not the inbound's owner either.
-TEST(Tool, FollowsALinkOnlyWhereItsOwnerCouldWriteTheTicket) {
+TEST(Steering, FollowsALinkOnlyWhereItsOwnerCouldWriteTheTicket) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root, to give links and files to other users";
   struct Case {
     const char* name;
@@ -51,7 +51,7 @@ TEST(Tool, FollowsALinkOnlyWhereItsOwnerCouldWriteTheTicket) {
 // ticket's own name: a stranger who may write a directory on the way puts a
 // link to a directory of their own in the inbound's place, with their own
 // link to a file of root's in it.
-TEST(Tool, FollowsTheLinksOnTheWayByTheSameRules) {
+TEST(Steering, FollowsTheLinksOnTheWayByTheSameRules) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root, to give links and files to other users";
   TempDir dir;
   ASSERT_EQ(::mkdir(dir.file("spool").c_str(), 0777), 0);  // writable by anyone, not sticky
@@ -70,7 +70,7 @@ TEST(Tool, FollowsTheLinksOnTheWayByTheSameRules) {
 // walk enters after the link, write the file, and, for a rewrite, which
 // makes a new file there, write its directory. Owning the file is not
 // enough, nor is a file anyone may write behind a closed directory.
-TEST(Tool, FollowsALinkOnlyWhereItsOwnerCouldReachTheTicket) {
+TEST(Steering, FollowsALinkOnlyWhereItsOwnerCouldReachTheTicket) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root, to give links and files to other users";
   struct Case {
     const char* name;
@@ -135,7 +135,7 @@ TEST(Tool, FollowsALinkOnlyWhereItsOwnerCouldReachTheTicket) {
 // the mask, denies what the mode allows and allows what it denies, for the
 // file, for each directory entered after the link, and for the directory a
 // rewrite makes its new file in.
-TEST(Tool, FollowsALinkOnlyWhereItsOwnersAccessListAllows) {
+TEST(Steering, FollowsALinkOnlyWhereItsOwnersAccessListAllows) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root, to give links and files to other users";
   const unsigned stranger = k_stranger;
   struct Case {
@@ -196,7 +196,7 @@ TEST(Tool, FollowsALinkOnlyWhereItsOwnersAccessListAllows) {
 // enforces, and which may deny what the mode allows) keep a link of
 // another user's from being followed. (A shim makes every file seem to
 // have one.)
-TEST(Tool, FollowsNoLinkWhereAccessRulesCannotBeJudged) {
+TEST(Steering, FollowsNoLinkWhereAccessRulesCannotBeJudged) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root, to give links and files to other users";
   TempDir dir;
   directory_as(dir.file("inbound"), 0, 0, 01777);
@@ -215,7 +215,7 @@ TEST(Tool, FollowsNoLinkWhereAccessRulesCannotBeJudged) {
 #ifdef __linux__
 // Who is in a group, the system's group file tells: a member it lists may
 // write a file of that group by its group bits, through a link of its own.
-TEST(Tool, FollowsAGroupMembersLinkByTheGroupFile) {
+TEST(Steering, FollowsAGroupMembersLinkByTheGroupFile) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root, to mount a group file of the test's own";
   constexpr gid_t k_listed = 4242, k_unlisted = 4243;
   TempDir dir;
@@ -246,7 +246,7 @@ TEST(Tool, FollowsAGroupMembersLinkByTheGroupFile) {
 // root's changed by linking it into the inbound (which a system without
 // protected hard links lets anyone do); nor can anyone by a hard link to a
 // symbolic link of root's, which is still root's link.
-TEST(Tool, FollowsAHardLinkOnlyWhereAllWhoCouldMakeItCouldWriteTheFile) {
+TEST(Steering, FollowsAHardLinkOnlyWhereAllWhoCouldMakeItCouldWriteTheFile) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root, to give files to other users";
   struct Case {
     const char* name;
@@ -315,7 +315,7 @@ TEST(Tool, FollowsAHardLinkOnlyWhereAllWhoCouldMakeItCouldWriteTheFile) {
 // At most 40 links are followed over the whole of a path, wherever they
 // stand (in a link's target too), as the system would follow them in one
 // path.
-TEST(Tool, FollowsAtMostFortyLinksOverTheWholePath) {
+TEST(Steering, FollowsAtMostFortyLinksOverTheWholePath) {
   TempDir dir;
   // In x, "l" leads back to x itself, and F.TIC through ten more of them
   // to the ticket: 29 + 1 + 10 links, then one more.
@@ -351,7 +351,7 @@ TEST(Tool, FollowsAtMostFortyLinksOverTheWholePath) {
 
 // /dev/stdin leads through /proc, whose links report a size smaller than
 // their target: the ticket behind it is found all the same.
-TEST(Tool, FollowsALinkWhoseSizeIsWrong) {
+TEST(Steering, FollowsALinkWhoseSizeIsWrong) {
   TempDir dir;
   std::string inner = dir.file(std::string(80, 'd'));
   ASSERT_EQ(::mkdir(inner.c_str(), 0755), 0);
@@ -372,7 +372,7 @@ TEST(Tool, FollowsALinkWhoseSizeIsWrong) {
 // process in its own namespace lead into that namespace; a link to a file
 // whose text leads to another file here, or to none (as in a chroot, where
 // the text names the file outside it), is refused.
-TEST(Tool, FollowsTheSystemsLinksByTheirHandle) {
+TEST(Steering, FollowsTheSystemsLinksByTheirHandle) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root, for a mount namespace";
   TempDir dir;
   const std::string inner = dir.file("inbound");
@@ -444,7 +444,7 @@ TEST(Tool, FollowsTheSystemsLinksByTheirHandle) {
 #ifdef __linux__
 // Whatever is not a regular file, reached directly or through a link named
 // like a ticket, is never opened: no serial line raised, no watchdog armed.
-TEST(Tool, NeverOpensWhatIsNoRegularFile) {
+TEST(Steering, NeverOpensWhatIsNoRegularFile) {
   TempDir dir;
   ASSERT_EQ(::mkfifo(dir.file("line").c_str(), 0666), 0);
   ASSERT_EQ(::symlink("line", dir.file("MODEM.TIC").c_str()), 0);

@@ -58,7 +58,9 @@ constexpr std::string_view k_help[] = {
     "brimtal-inbound.cmd, beside it.",
 #else
     "Full manual: man brimtal. A batch loop and a binkd hook to copy:",
-    "/usr/share/doc/brimtal/examples/ (Debian package), examples/ (source).",
+    "/usr/share/doc/brimtal/examples/ (the Debian and RPM packages),",
+    "/usr/local/share/doc/brimtal/examples/ (cmake --install, or the tarball",
+    "installed as its README says), examples/ (the source).",
 #endif
 };
 

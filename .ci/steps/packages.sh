@@ -10,6 +10,9 @@ rm -rf build/install
 cmake --install build/release --prefix "$PWD/build/install"
 test -x build/install/bin/brimtal
 test -f build/install/share/man/man1/brimtal.1
+for example in brimtal-inbound.sh brimtal-inbound.cmd brimtal-binkd.inc; do
+  test -f "build/install/share/doc/brimtal/examples/$example"
+done
 groff -ww -z -man build/install/share/man/man1/brimtal.1
 mandoc -T lint build/install/share/man/man1/brimtal.1
 # check_deb ARCH: the package for ARCH holds the tool (for that processor,

@@ -74,10 +74,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const reference::Line& line = expected[count++];
     Keyword keyword = reference::is_desc(line)    ? Keyword::desc
                       : reference::is_ldesc(line) ? Keyword::ldesc
+                      : reference::is_file(line)  ? Keyword::file
+                      : reference::is_crc(line)   ? Keyword::crc
                                                   : Keyword::other;
     require(record.keyword == keyword, "the keyword is the line's first word");
     if (keyword == Keyword::other) {
       require(record.rest.size() == 0, "other records keep no text");
+    } else if (keyword == Keyword::file || keyword == Keyword::crc) {
+      require(record.rest.kept() == line.rest.substr(0, k_description_kept),
+              "the rest keeps the line's first bytes");
     } else {
       require(record.rest.size() == line.rest.size(), "the rest's size is the line's");
       require(record.rest.kept() == line.rest.substr(0, k_description_kept),

@@ -57,6 +57,8 @@ inline std::vector<Line> records(const std::string& bytes) {
 
 inline bool is_desc(const Line& line) { return lower_ascii(line.keyword) == "desc"; }
 inline bool is_ldesc(const Line& line) { return lower_ascii(line.keyword) == "ldesc"; }
+inline bool is_file(const Line& line) { return lower_ascii(line.keyword) == "file"; }
+inline bool is_crc(const Line& line) { return lower_ascii(line.keyword) == "crc"; }
 
 // Whether `text` is valid UTF-8: every character whole and in its shortest
 // form, no surrogates, nothing past U+10FFFF. Decoded code point by code

@@ -137,13 +137,15 @@ const char* plain_lines_end(const char* line, const char* end) {
   }
 }
 
-// The longest keyword that can still be Desc or LDesc.
+// The longest keyword that can still be one the tool acts on.
 constexpr std::size_t k_known_keyword_max = 5;
 
 Keyword classify(std::string_view keyword, bool* as_written) {
   *as_written = keyword == "Desc" || keyword == "LDesc";
   if (keyword_matches(keyword, "Desc")) return Keyword::desc;
   if (keyword_matches(keyword, "LDesc")) return Keyword::ldesc;
+  if (keyword_matches(keyword, "File")) return Keyword::file;
+  if (keyword_matches(keyword, "Crc")) return Keyword::crc;
   return Keyword::other;
 }
 
@@ -269,7 +271,7 @@ bool RecordReader::next_known(Record* record, LineWriter* copy) {
       }
     } else if (copy == nullptr || !copy_plain_lines(copy)) {
       if (!next(record, copy)) return false;
-      if (record->keyword != Keyword::other) return true;
+      if (record->keyword == Keyword::desc || record->keyword == Keyword::ldesc) return true;
     }
   }
 }

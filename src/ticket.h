@@ -59,8 +59,10 @@ class IoBuffer {
   std::size_t size_;
 };
 
-// The keywords the tool acts on; every other keyword is `other`.
-enum class Keyword { other, desc, ldesc };
+// The keywords the tool acts on; every other keyword is `other`. A File or
+// Crc line names and checks the file a ticket announces, whose FILE_ID.DIZ
+// a run may take its long description from.
+enum class Keyword { other, desc, ldesc, file, crc };
 
 // True when both have the same length and are equal once the ASCII letters
 // A to Z are mapped onto a to z; every other byte must be identical.
@@ -134,9 +136,10 @@ struct Record {
   // Whether the keyword is written as the tool writes it: "Desc" or
   // "LDesc", in those letters.
   bool as_written = false;
-  // Desc and LDesc records only: the rest of the line, CRs removed,
-  // starting with the byte that ended the keyword (normally the separating
-  // space), as much of it as the wrap can use. Empty for other records.
+  // Records of the keywords the tool acts on only: the rest of the line,
+  // CRs removed, starting with the byte that ended the keyword (normally
+  // the separating space), as much of it as the wrap can use. Empty for
+  // other records.
   Description rest;
 };
 
@@ -156,7 +159,8 @@ class RecordReader {
   // false when no record is left or reading failed; failed() tells which.
   bool next(Record* record, LineWriter* copy, RestSink* rest = nullptr);
 
-  // Reads up to the next Desc or LDesc record, passing over all others,
+  // Reads up to the next Desc or LDesc record, passing over all others (File
+  // and Crc records too),
   // and, when `copy` is given, writes every line to it exactly as next()
   // does. Returns false when no such record is left or reading failed. For
   // the scan and the rewrite, which look at nothing else; faster than

@@ -94,6 +94,12 @@ Read read_records(const std::string& bytes, std::size_t chunk,
       case Keyword::ldesc:
         result.records.push_back("LDesc=" + std::string(record.rest.kept()));
         break;
+      case Keyword::file:
+        result.records.push_back("File=" + std::string(record.rest.kept()));
+        break;
+      case Keyword::crc:
+        result.records.push_back("Crc=" + std::string(record.rest.kept()));
+        break;
       case Keyword::other:
         result.records.push_back("other");
         break;
@@ -125,15 +131,16 @@ const RecordCase k_record_cases[] = {
     {"keyword_then_cr_ends_file", "Desc\r", {"Desc="}, "Desc\r\n"},
     {"last_line_without_lf", "Path 1:2/3 x", {"other"}, "Path 1:2/3 x\r\n"},
     {"final_ctrl_z_dropped", "Area A\r\n\x1a", {"other"}, "Area A\r\n"},
-    {"final_ctrl_z_after_text", "Crc 12\x1a", {"other"}, "Crc 12\r\n"},
+    {"final_ctrl_z_after_text", "Crc 12\x1a", {"Crc= 12"}, "Crc 12\r\n"},
     {"inner_ctrl_z_kept",
      "Crc 1\x1a"
      "2\r\n",
-     {"other"},
+     {"Crc= 1\x1a"
+      "2"},
      "Crc 1\x1a"
      "2\r\n"},
     {"only_last_of_two_ctrl_z", "\x1a\x1a", {"other"}, "\x1a\r\n"},
-    {"ctrl_z_before_cr_kept", "Crc 1\x1a\r", {"other"}, "Crc 1\x1a\r\n"},
+    {"ctrl_z_before_cr_kept", "Crc 1\x1a\r", {"Crc= 1\x1a"}, "Crc 1\x1a\r\n"},
     {"blank_and_space_lines_vanish", "\r\n \t\n\v\f\r\nArea A\n\n", {"other"}, "Area A\r\n"},
     {"double_cr", "Area A\r\r\n", {"other"}, "Area A\r\n"},
     {"form_feed_separator", "Desc\fx\n", {"Desc=\fx"}, "Desc\fx\r\n"},
@@ -141,6 +148,10 @@ const RecordCase k_record_cases[] = {
      "desc a\nDESC b\nlDeSc c\nLDESC d\n",
      {"Desc= a", "Desc= b", "LDesc= c", "LDesc= d"},
      "desc a\r\nDESC b\r\n"},
+    {"file_and_crc",
+     "File A.ZIP\nCRC 1a2B3c4D\nFiles x\n",
+     {"File= A.ZIP", "Crc= 1a2B3c4D", "other"},
+     "File A.ZIP\r\nCRC 1a2B3c4D\r\nFiles x\r\n"},
     {"whole_keywords_only",
      "Descr x\nLDescr y\nDes z\n",
      {"other", "other", "other"},
@@ -221,7 +232,7 @@ TEST_P(RecordReaderTest, NextKnownAgreesWithNext) {
     Read all = read_records(bytes, GetParam());
     std::vector<std::string> known;
     for (const std::string& record : all.records) {
-      if (record != "other") known.push_back(record);
+      if (record.rfind("Desc=", 0) == 0 || record.rfind("LDesc=", 0) == 0) known.push_back(record);
     }
     for (bool copying : {false, true}) {
       StringInput in(bytes, GetParam());

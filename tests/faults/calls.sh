@@ -10,7 +10,6 @@ echo "== each system call failing in turn"
 # a build that has one). Memory management is not
 # input or output and is left alone.
 skip='^(exit_group|brk|mmap|munmap|mprotect|getrandom) '
-mkdir "$work/calls"
 for scenario in "${scenarios[@]}"; do
   cp "$work/src/$scenario.tic" "$work/calls/T.TIC"
   strace -qq -o "$work/trace" "$tool" "$work/calls/T.TIC" >/dev/null

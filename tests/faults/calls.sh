@@ -26,46 +26,56 @@ for scenario in "${scenarios[@]}"; do
   for entry in "${calls[@]}"; do
     read -r call before after <<<"$entry"
     for ((n = before + 1; n <= before + after; n++)); do
+      name="$scenario, $call #$n fails"
+      case_begins "$name" || continue
       cp "$work/src/$scenario.tic" "$work/calls/T.TIC"
       run_in "$work/calls" "$scenario" strace -qq -o /dev/null -e trace="$call" \
         -e inject="$call":error=EIO:when=$n
-      check "$scenario, $call #$n fails" "$work/calls" "$work/src/$scenario.tic" \
-        "$work/src/$scenario.new" $?
+      check "$name" "$work/calls" "$work/src/$scenario.tic" "$work/src/$scenario.new" $?
       injected=$((injected + 1))
+      case_ends
     done
   done
 done
 
 # Two faults at once: the append fails and so does cutting the ticket back.
 # Nothing can promise the old bytes then, but the report must say so.
-cp "$work/src/insert.tic" "$work/calls/T.TIC"
-n=$(ticket_write insert)
-run_in "$work/calls" insert strace -qq -o /dev/null -e trace=write,ftruncate \
-  -e inject=write:error=ENOSPC:when="$n" -e inject=ftruncate:error=EIO
-code=$?
-injected=$((injected + 2))
-check "append and its undo fail" "$work/calls" "$work/src/insert.tic" "$work/src/insert.new" "$code"
-grep -q 'could not be restored: Input/output error' "$work/err" ||
-  fail "append and its undo fail: the failed undo is not reported"
+name="append and its undo fail"
+if case_begins "$name"; then
+  cp "$work/src/insert.tic" "$work/calls/T.TIC"
+  n=$(ticket_write insert)
+  run_in "$work/calls" insert strace -qq -o /dev/null -e trace=write,ftruncate \
+    -e inject=write:error=ENOSPC:when="$n" -e inject=ftruncate:error=EIO
+  code=$?
+  injected=$((injected + 2))
+  check "$name" "$work/calls" "$work/src/insert.tic" "$work/src/insert.new" "$code"
+  grep -q 'could not be restored: Input/output error' "$work/err" ||
+    fail "$name: the failed undo is not reported"
+  case_ends
+fi
 
 # A close that fails after the append: on a network file system the lines
 # may never have reached the file, so the ticket gets its old bytes back.
-cp "$work/src/insert.tic" "$work/calls/T.TIC"
-n=$(call_number insert close fdatasync)
-expect "the close after the append fails" "$work/calls" insert 1 \
-  strace -qq -o /dev/null -e trace=close -e inject=close:error=EIO:when="$n"
-injected=$((injected + 1))
+name="the close after the append fails"
+if case_begins "$name"; then
+  cp "$work/src/insert.tic" "$work/calls/T.TIC"
+  n=$(call_number insert close fdatasync)
+  expect "$name" "$work/calls" insert 1 \
+    strace -qq -o /dev/null -e trace=close -e inject=close:error=EIO:when="$n"
+  injected=$((injected + 1))
+  case_ends
+fi
 
 # The new ticket is synced before it takes the old one's place: a crash
 # right after the rename must not leave an empty ticket.
-cp "$work/src/rewrite.tic" "$work/calls/T.TIC"
-strace -qq -o "$work/trace" -e trace=openat,fsync,renameat,renameat2 "$tool" "$work/calls/T.TIC" \
-  >/dev/null
-if awk '/\.brimtal-.*= [0-9]+$/ { temp = $NF } temp != "" && $0 ~ "^fsync\\(" temp "\\)" { synced = 1 }
-  /^renameat/ { exit !synced }' "$work/trace"; then
-  passed=$((passed + 1))
-else
-  fail "the temporary file is not synced before the rename"
+if case_begins "the temporary file is synced before the rename"; then
+  cp "$work/src/rewrite.tic" "$work/calls/T.TIC"
+  strace -qq -o "$work/trace" -e trace=openat,fsync,renameat,renameat2 "$tool" \
+    "$work/calls/T.TIC" >/dev/null
+  awk '/\.brimtal-.*= [0-9]+$/ { temp = $NF } temp != "" && $0 ~ "^fsync\\(" temp "\\)" { synced = 1 }
+    /^renameat/ { exit !synced }' "$work/trace" ||
+    fail "the temporary file is not synced before the rename"
+  case_ends
 fi
 
 echo "faults injected: $injected system calls"

@@ -19,6 +19,7 @@ echo "== a stop signal during the append and before and after the rename"
 signal_during() {
   local scenario=$1 call=$2 moment=$3 sig=${4:-TERM} name n
   name="SIG$sig during $call"
+  case_begins "$name" || return 0
   cp "$work/src/$scenario.tic" "$work/calls/T.TIC"
   if [ "$call" = write ]; then
     n=$(ticket_write "$scenario")
@@ -39,7 +40,6 @@ signal_during() {
     cmp -s "$work/calls/T.TIC" "$work/src/$scenario.new" || fail "$name: the ticket lacks its new bytes"
     grep -q 'Inserting LDesc.$' "$work/out" || fail "$name: no status line"
   fi
-  tally
 }
 for held_call in "insert write delay_exit" "rewrite fsync delay_enter" \
   "rewrite renameat delay_exit" "insert write delay_exit ABRT" "rewrite fsync delay_enter ABRT" \
@@ -64,6 +64,7 @@ span_us=$((($(date +%s%N) - start) / 1000))
 # next read: the rest of the ticket is not copied, nor the copy synced.
 signal_during_copy() {
   local sig=$1 name="SIG$1 during the rewrite's copy" n
+  case_begins "$name" || return 0
   cp "$work/src/large.tic" "$work/large/T.TIC"
   # The first read past the ticket's start is the copy's second: the scan
   # reads no further than the first line.
@@ -75,7 +76,6 @@ signal_during_copy() {
   cmp -s "$work/large/T.TIC" "$work/src/large.tic" || fail "$name: the ticket was changed"
   ! grep -q '^fsync(' "$work/trace" || fail "$name: the copy went on and was synced"
   compgen -G "$work/large/.brimtal-*" >/dev/null && fail "$name: a temporary file was left behind"
-  tally
 }
 holding signal_during_copy TERM
 holding signal_during_copy ABRT
@@ -95,18 +95,15 @@ signal_run() {
 }
 
 for ((i = 0; i < kill_runs; i++)); do
+  name="SIGKILL #$((i + 1))"
+  case_begins "$name" || continue
   signal_run KILL
   kills=$((kills + 1))
-  name="SIGKILL #$((i + 1))"
   if [ "$code" -eq 137 ]; then
     # Killed: the old or the complete new bytes; a temporary file may remain.
-    if cmp -s "$work/large/T.TIC" "$work/src/large.tic"; then
-      passed=$((passed + 1))
-    elif cmp -s "$work/large/T.TIC" "$work/src/large.new"; then
-      passed=$((passed + 1))
-    else
+    cmp -s "$work/large/T.TIC" "$work/src/large.tic" ||
+      cmp -s "$work/large/T.TIC" "$work/src/large.new" ||
       fail "$name: the ticket holds neither its old nor its new bytes"
-    fi
     if compgen -G "$work/large/.brimtal-*" >/dev/null; then
       kill_leftovers=$((kill_leftovers + 1))
       rm -f "$work/large"/.brimtal-*
@@ -114,15 +111,16 @@ for ((i = 0; i < kill_runs; i++)); do
   else
     check "$name" "$work/large" "$work/src/large.tic" "$work/src/large.new" "$code"
   fi
+  case_ends
 done
 signal_runs=30
 for signal in INT TERM HUP; do
   for ((i = 0; i < signal_runs; i++)); do
-    signal_run "$signal"
     name="SIG$signal #$((i + 1))"
+    case_begins "$name" || continue
+    signal_run "$signal"
     if [ "$code" -gt 128 ]; then
       signal_stops=$((signal_stops + 1))
-      before=$failed
       # Stopped: the old bytes (at once, when the signal came during the
       # scan, before any temporary file), or the new ones when it came after
       # the rename, and then only once the status line says so.
@@ -134,11 +132,11 @@ for signal in INT TERM HUP; do
         fail "$name: the ticket holds neither its old nor its new bytes"
       fi
       compgen -G "$work/large/.brimtal-*" >/dev/null && fail "$name: a temporary file was left behind"
-      tally
       rm -f "$work/large"/.brimtal-*
     else
       check "$name" "$work/large" "$work/src/large.tic" "$work/src/large.new" "$code"
     fi
+    case_ends
   done
 done
 [ "$kill_leftovers" -gt 0 ] || fail "no SIGKILL landed inside a rewrite: the kill timing is off"

@@ -9,9 +9,15 @@
 # prints "ok N - TITLE", or "not ok N - TITLE" after the FAIL lines of its
 # checks that failed (N counts the cases the file has run).
 #
-# Usage of every file: FILE.sh BRIMTAL QUICK
+# Usage of every file: FILE.sh BRIMTAL QUICK [--case PATTERN]
 #                      FILE.sh --check
 # QUICK is the tool built with a short wait for a lock.
+# --case PATTERN  runs only the cases whose title matches PATTERN, a bash
+#                 pattern (FILE.sh BRIMTAL QUICK --case '*moved during
+#                 pread64*'); the others are passed over without a run of
+#                 the tool (calls.sh still traces one run on each ticket,
+#                 which tells what its cases are). A PATTERN that matches
+#                 no case is an error (exit 1).
 #
 # After every run:
 #   - the ticket holds exactly its old bytes or exactly its new bytes (those
@@ -48,6 +54,30 @@ if [ "${BRIMTAL_FAULTS_NAMESPACE:-}" != 1 ] && ! unshare -m --propagation privat
 fi
 [ "$1" = --check ] && exit 0
 
+# usage: how a file of the suite is run, on standard error; exits 1.
+usage() {
+  echo "usage: $0 BRIMTAL QUICK [--case PATTERN]" >&2
+  echo "       $0 --check" >&2
+  exit 1
+}
+# read_options OPTION...: the options after BRIMTAL and QUICK: where
+# --case is given, $pick_cases is set and $case_pattern holds its PATTERN.
+pick_cases='' case_pattern=''
+read_options() {
+  while [ "$#" -gt 0 ]; do
+    case $1 in
+      --case)
+        [ "$#" -ge 2 ] || usage
+        pick_cases=1 case_pattern=$2
+        shift 2
+        ;;
+      *) usage ;;
+    esac
+  done
+}
+[ "$#" -ge 2 ] || usage
+read_options "${@:3}"
+
 tool=$(realpath "$1")
 quick_tool=$(realpath "$2")
 
@@ -80,16 +110,19 @@ fail() {
   failed=$((failed + 1))
 }
 
-# case_begins TITLE: begins the case TITLE, whose checks follow, up to
-# `case_ends`. Where the case TITLE is begun already (`holding` runs its
-# case again, `expect` runs inside its case), goes on with it. A case
-# begun inside another is a fault of the suite, and ends the file.
+# case_begins TITLE: begins the case TITLE, whose preparation and checks
+# follow, up to `case_ends`; false, and the case is passed over, where
+# --case leaves it out. Where the case TITLE is begun already (`holding`
+# runs its case again, `expect` runs inside its case), goes on with it. A
+# case begun inside another is a fault of the suite, and ends the file.
 case_begins() {
   [ "$case_title" = "$1" ] && return 0
   if [ -n "$case_title" ]; then
     echo "the case \"$1\" is begun inside the case \"$case_title\"" >&2
     exit 1
   fi
+  # shellcheck disable=SC2053 # PATTERN is matched as a pattern
+  [ -z "$pick_cases" ] || [[ $1 == $case_pattern ]] || return 1
   cases=$((cases + 1))
   case_title=$1 case_failed=$failed
 }
@@ -110,6 +143,10 @@ case_ends() {
 finish() {
   if [ -n "$case_title" ]; then
     echo "the case \"$case_title\" is not ended" >&2
+    exit 1
+  fi
+  if [ -n "$pick_cases" ] && [ "$cases" -eq 0 ]; then
+    echo "$(basename "$0"): no case matches --case '$case_pattern'" >&2
     exit 1
   fi
   echo "$passed passed, $failed failed"

@@ -6,7 +6,7 @@
 source "$(dirname "$0")/lib.sh" "$@"
 
 kill_runs=${KILLS:-200}
-kills=0 kill_leftovers=0 signal_stops=0
+kills=0 kill_leftovers=0 signalled=0 signal_stops=0
 
 echo "== a stop signal during the append and before and after the rename"
 # The append's write, the rewrite's last sync, or its rename is held back,
@@ -54,11 +54,15 @@ awk 'BEGIN { for (i = 0; i < 200000; i++)
   >"$work/large.paths"
 cat "$work/src/rewrite.tic" "$work/large.paths" >"$work/src/large.tic"
 rewritten <"$work/large.paths" >"$work/src/large.new"
-# How long a whole run takes, so that signals land anywhere inside one.
-cp "$work/src/large.tic" "$work/large/T.TIC"
-start=$(date +%s%N)
-"$tool" "$work/large/T.TIC" >/dev/null
-span_us=$((($(date +%s%N) - start) / 1000))
+# span: sets $span_us to how long a whole run takes, so that signals land
+# anywhere inside one.
+span_us=''
+span() {
+  cp "$work/src/large.tic" "$work/large/T.TIC"
+  start=$(date +%s%N)
+  "$tool" "$work/large/T.TIC" >/dev/null
+  span_us=$((($(date +%s%N) - start) / 1000))
+}
 
 # A stop signal that arrives during the rewrite's copy ends the copy at its
 # next read: the rest of the ticket is not copied, nor the copy synced.
@@ -81,8 +85,10 @@ holding signal_during_copy TERM
 holding signal_during_copy ABRT
 
 # signal_run SIGNAL: starts a rewrite, sends SIGNAL after a random delay
-# within one run's span, and leaves the exit code in $code.
+# within one run's span (measured by the first), and leaves the exit code
+# in $code.
 signal_run() {
+  [ -n "$span_us" ] || span
   cp "$work/src/large.tic" "$work/large/T.TIC"
   # Background commands would otherwise start with SIGINT ignored.
   env --default-signal=INT,TERM,HUP "$tool" "$work/large/T.TIC" >"$work/out" 2>"$work/err" &
@@ -119,6 +125,7 @@ for signal in INT TERM HUP; do
     name="SIG$signal #$((i + 1))"
     case_begins "$name" || continue
     signal_run "$signal"
+    signalled=$((signalled + 1))
     if [ "$code" -gt 128 ]; then
       signal_stops=$((signal_stops + 1))
       # Stopped: the old bytes (at once, when the signal came during the
@@ -139,8 +146,14 @@ for signal in INT TERM HUP; do
     case_ends
   done
 done
-[ "$kill_leftovers" -gt 0 ] || fail "no SIGKILL landed inside a rewrite: the kill timing is off"
-[ "$signal_stops" -gt 0 ] || fail "no SIGINT, SIGTERM or SIGHUP stopped a run: the signal timing is off"
+# Whether the timing is off shows only over all the runs of a kind, not
+# over those --case picks out.
+if [ "$kills" -eq "$kill_runs" ]; then
+  [ "$kill_leftovers" -gt 0 ] || fail "no SIGKILL landed inside a rewrite: the kill timing is off"
+fi
+if [ "$signalled" -eq $((3 * signal_runs)) ]; then
+  [ "$signal_stops" -gt 0 ] || fail "no SIGINT, SIGTERM or SIGHUP stopped a run: the signal timing is off"
+fi
 
-echo "SIGKILL: $kills runs, $kill_leftovers of them inside a rewrite (temporary file left, removed here); SIGINT/SIGTERM/SIGHUP: $((3 * signal_runs)) runs, $signal_stops stopped by the signal"
+echo "SIGKILL: $kills runs, $kill_leftovers of them inside a rewrite (temporary file left, removed here); SIGINT/SIGTERM/SIGHUP: $signalled runs, $signal_stops stopped by the signal"
 finish

@@ -11,8 +11,10 @@ echo "== each system call failing in turn"
 # input or output and is left alone.
 skip='^(exit_group|brk|mmap|munmap|mprotect|getrandom) '
 for scenario in "${scenarios[@]}"; do
-  cp "$work/src/$scenario.tic" "$work/calls/T.TIC"
-  strace -qq -o "$work/trace" "$tool" "$work/calls/T.TIC" >/dev/null
+  # A clean run in a directory of its own, which leaves calls/ to the
+  # cases.
+  cp "$work/src/$scenario.tic" "$work/count/T.TIC"
+  strace -qq -o "$work/count/trace" "$tool" "$work/count/T.TIC" >/dev/null
   # Lines of "CALL BEFORE AFTER": how often each call is made before the
   # ticket is opened, and from then on.
   mapfile -t calls < <(awk '
@@ -21,7 +23,7 @@ for scenario in "${scenarios[@]}"; do
       if (!opened && index($0, "openat(AT_FDCWD, \"/\", ") == 1) opened = 1
       if (opened) after[call]++; else before[call]++
     }
-    END { for (call in after) print call, before[call] + 0, after[call] }' "$work/trace" |
+    END { for (call in after) print call, before[call] + 0, after[call] }' "$work/count/trace" |
     grep -Ev "$skip" | sort)
   for entry in "${calls[@]}"; do
     read -r call before after <<<"$entry"

@@ -126,7 +126,7 @@ if case_begins "$name"; then
   expect "$name" "$full" big 1
   case_ends
 fi
-umount "$full"
+unmount "$full"
 # No inode left for the temporary file.
 mount -t tmpfs -o size=64k,nr_inodes=2 tmpfs "$full"
 name="no inode for the temporary file"
@@ -141,7 +141,7 @@ if case_begins "$name"; then
   expect "$name" "$full" exists 0
   case_ends
 fi
-umount "$full"
+unmount "$full"
 
 echo "== read-only file system"
 ro=$work/mnt-ro
@@ -154,7 +154,7 @@ mount --bind "$ro" "$ro" && mount -o remount,bind,ro "$ro"
 expect "read-only, append" "$ro/insert" insert 1
 expect "read-only, rewrite" "$ro/rewrite" rewrite 1
 expect "read-only, nothing to write" "$ro/exists" exists 0
-umount "$ro" && umount "$ro"
+unmount "$ro" && umount "$ro"
 
 echo "== immutable ticket and directory"
 for scenario in exists insert rewrite; do
@@ -218,7 +218,7 @@ if case_begins "$name"; then
   cmp -s "$box/inbound/T.TIC" "$work/src/rewrite.new" || fail "$name: the ticket lacks its new bytes"
   awk '/^renameat/ { renamed = 1 } renamed && /^syncfs\(/ { synced = 1 } END { exit !synced }' \
     "$work/trace" || fail "$name: the file system was not synced after the rename"
-  rm -rf "$box"
+  remove_box
   case_ends
 fi
 

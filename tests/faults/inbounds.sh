@@ -20,7 +20,7 @@ if case_begins "$name"; then
     ln -s ../theirs.tic "$ramfs/inbound/T.TIC"
     chown -h nobody "$ramfs/inbound/T.TIC"
     expect "$name" "$ramfs/inbound" insert 2
-    umount "$ramfs"
+    unmount "$ramfs"
   else
     fail "no ramfs could be mounted here"
   fi
@@ -59,10 +59,10 @@ if mount -t overlay overlay \
   done
   holding appended_during "overlay, lower layer, another program appends during the read" \
     in_lower insert pread64
-  umount "$overlay"
+  unmount "$overlay"
 else
   fail "no overlay could be mounted here"
 fi
-umount "$layers"
+unmount "$layers"
 
 finish

@@ -9,7 +9,7 @@
 # prints "ok N - TITLE", or "not ok N - TITLE" after the FAIL lines of its
 # checks that failed (N counts the cases the file has run).
 #
-# Usage of every file: FILE.sh BRIMTAL QUICK [--case PATTERN]
+# Usage of every file: FILE.sh BRIMTAL QUICK [--case PATTERN] [--debug]
 #                      FILE.sh --check
 # QUICK is the tool built with a short wait for a lock.
 # --case PATTERN  runs only the cases whose title matches PATTERN, a bash
@@ -18,6 +18,11 @@
 #                 the tool (calls.sh still traces one run on each ticket,
 #                 which tells what its cases are). A PATTERN that matches
 #                 no case is an error (exit 1).
+# --debug         keeps the work directory, and prints its path at the
+#                 end: with --case, it holds the files of the case picked
+#                 out (of the last one run, where it picks out more); what
+#                 a file system mounted for the cases held is copied to it
+#                 as kept-MOUNT_POINT.
 #
 # After every run:
 #   - the ticket holds exactly its old bytes or exactly its new bytes (those
@@ -56,13 +61,14 @@ fi
 
 # usage: how a file of the suite is run, on standard error; exits 1.
 usage() {
-  echo "usage: $0 BRIMTAL QUICK [--case PATTERN]" >&2
+  echo "usage: $0 BRIMTAL QUICK [--case PATTERN] [--debug]" >&2
   echo "       $0 --check" >&2
   exit 1
 }
 # read_options OPTION...: the options after BRIMTAL and QUICK: where
-# --case is given, $pick_cases is set and $case_pattern holds its PATTERN.
-pick_cases='' case_pattern=''
+# --case is given, $pick_cases is set and $case_pattern holds its PATTERN;
+# where --debug is, $debug is set.
+pick_cases='' case_pattern='' debug=''
 read_options() {
   while [ "$#" -gt 0 ]; do
     case $1 in
@@ -70,6 +76,10 @@ read_options() {
         [ "$#" -ge 2 ] || usage
         pick_cases=1 case_pattern=$2
         shift 2
+        ;;
+      --debug)
+        debug=1
+        shift
         ;;
       *) usage ;;
     esac
@@ -94,7 +104,11 @@ cleanup() {
   [ "$BASHPID" = "$$" ] || return
   chattr -R -i "$work" 2>/dev/null
   for mount_point in "$work"/mnt-*; do umount "$mount_point" 2>/dev/null; done
-  rm -rf "$work"
+  if [ -n "$debug" ]; then
+    echo "the work directory is kept: $work"
+  else
+    rm -rf "$work"
+  fi
 }
 trap cleanup EXIT
 mkdir "$work/calls" "$work/count" "$work/victim"
@@ -235,6 +249,29 @@ drop_box() {
   cp "$tool" "$box/brimtal"
   mkdir "$box/inbound"
   cp "$work/src/$1.tic" "$box/inbound/T.TIC"
+}
+
+# remove_box: removes the directory that drop_box made; with --debug, it
+# is moved into the work directory as box instead.
+remove_box() {
+  if [ -n "$debug" ]; then
+    rm -rf "$work/box"
+    mv "$box" "$work/box"
+  else
+    rm -rf "$box"
+  fi
+}
+
+# unmount MOUNT_POINT: takes away the file system mounted there. With
+# --debug, what it holds is first copied to the work directory as
+# kept-NAME (NAME the mount point's last part), for it would go with the
+# mount namespace; where it holds nothing, an earlier copy stays.
+unmount() {
+  if [ -n "$debug" ] && [ -n "$(ls -A "$1")" ]; then
+    rm -rf "$work/kept-${1##*/}"
+    cp -a "$1" "$work/kept-${1##*/}"
+  fi
+  umount "$1"
 }
 
 # expect NAME DIR SCENARIO CODE [PREFIX...]: a run whose outcome is known:

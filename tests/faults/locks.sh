@@ -59,7 +59,7 @@ if case_begins "$name"; then
   check "$name" "$box/inbound" "$work/src/exists.tic" "$work/src/exists.new" "$code"
   [ "$code" -eq 0 ] || fail "$name: exit code $code, expected 0: $(cat "$work/err")"
   ! opened_for_writing "$work/trace" || fail "$name: opened for writing"
-  rm -rf "$box"
+  remove_box
   case_ends
 fi
 # The name is looked at before the ticket is opened for writing: a ticket

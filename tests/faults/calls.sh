@@ -4,6 +4,14 @@
 # See lib.sh for what every run is held to, and for the usage.
 source "$(dirname "$0")/lib.sh" "$@"
 
+# The cases are the system calls that a clean run on each ticket makes,
+# which only a run of the tool tells.
+if [ -n "$listing" ]; then
+  echo "calls.sh: --list cannot list its cases, \"SCENARIO, CALL #N fails\":" \
+    "only a run of the tool tells which calls there are" >&2
+  exit 1
+fi
+
 echo "== each system call failing in turn"
 # From the open of the root directory, where the walk of the ticket's path
 # starts, on: what comes before is process start-up (the dynamic loader, in

@@ -10,6 +10,7 @@
 # checks that failed (N counts the cases the file has run).
 #
 # Usage of every file: FILE.sh BRIMTAL QUICK [--case PATTERN] [--debug]
+#                        [--list]
 #                      FILE.sh --check
 # QUICK is the tool built with a short wait for a lock.
 # --case PATTERN  runs only the cases whose title matches PATTERN, a bash
@@ -23,6 +24,9 @@
 #                 out (of the last one run, where it picks out more); what
 #                 a file system mounted for the cases held is copied to it
 #                 as kept-MOUNT_POINT.
+# --list          prints the titles of the cases, one a line, without
+#                 running them (with --case, those it picks out); calls.sh
+#                 cannot, for only a run of the tool tells its cases.
 #
 # After every run:
 #   - the ticket holds exactly its old bytes or exactly its new bytes (those
@@ -61,14 +65,14 @@ fi
 
 # usage: how a file of the suite is run, on standard error; exits 1.
 usage() {
-  echo "usage: $0 BRIMTAL QUICK [--case PATTERN] [--debug]" >&2
+  echo "usage: $0 BRIMTAL QUICK [--case PATTERN] [--debug] [--list]" >&2
   echo "       $0 --check" >&2
   exit 1
 }
 # read_options OPTION...: the options after BRIMTAL and QUICK: where
 # --case is given, $pick_cases is set and $case_pattern holds its PATTERN;
-# where --debug is, $debug is set.
-pick_cases='' case_pattern='' debug=''
+# where --debug is, $debug is set; where --list is, $listing is.
+pick_cases='' case_pattern='' debug='' listing=''
 read_options() {
   while [ "$#" -gt 0 ]; do
     case $1 in
@@ -79,6 +83,10 @@ read_options() {
         ;;
       --debug)
         debug=1
+        shift
+        ;;
+      --list)
+        listing=1
         shift
         ;;
       *) usage ;;
@@ -96,6 +104,15 @@ if [ "${BRIMTAL_FAULTS_NAMESPACE:-}" != 1 ]; then
   BRIMTAL_FAULTS_NAMESPACE=1 exec unshare -m --propagation private bash "$0" "$@"
 fi
 
+# A listing (--list) is the titles alone (and the path of a work directory
+# kept), on standard output as it was given, and the report goes nowhere;
+# otherwise the titles go with the report.
+if [ -n "$listing" ]; then
+  exec {titles}>&1 >/dev/null
+else
+  titles=1
+fi
+
 # On the root file system, which keeps immutable attributes.
 work=$(mktemp -d /var/tmp/brimtal-faults-XXXXXX)
 cleanup() {
@@ -105,7 +122,7 @@ cleanup() {
   chattr -R -i "$work" 2>/dev/null
   for mount_point in "$work"/mnt-*; do umount "$mount_point" 2>/dev/null; done
   if [ -n "$debug" ]; then
-    echo "the work directory is kept: $work"
+    echo "the work directory is kept: $work" >&"$titles"
   else
     rm -rf "$work"
   fi
@@ -126,9 +143,10 @@ fail() {
 
 # case_begins TITLE: begins the case TITLE, whose preparation and checks
 # follow, up to `case_ends`; false, and the case is passed over, where
-# --case leaves it out. Where the case TITLE is begun already (`holding`
-# runs its case again, `expect` runs inside its case), goes on with it. A
-# case begun inside another is a fault of the suite, and ends the file.
+# --case leaves it out or --list only prints its title. Where the case
+# TITLE is begun already (`holding` runs its case again, `expect` runs
+# inside its case), goes on with it. A case begun inside another is a
+# fault of the suite, and ends the file.
 case_begins() {
   [ "$case_title" = "$1" ] && return 0
   if [ -n "$case_title" ]; then
@@ -138,6 +156,10 @@ case_begins() {
   # shellcheck disable=SC2053 # PATTERN is matched as a pattern
   [ -z "$pick_cases" ] || [[ $1 == $case_pattern ]] || return 1
   cases=$((cases + 1))
+  if [ -n "$listing" ]; then
+    echo "$1" >&"$titles"
+    return 1
+  fi
   case_title=$1 case_failed=$failed
 }
 
@@ -163,6 +185,7 @@ finish() {
     echo "$(basename "$0"): no case matches --case '$case_pattern'" >&2
     exit 1
   fi
+  [ -z "$listing" ] || exit 0
   echo "$passed passed, $failed failed"
   [ "$failed" -eq 0 ]
   exit

@@ -12,6 +12,8 @@ echo "== what makes a change durable fails"
 # the reason on standard error.
 for fault in "rewrite fsync" "rewrite close .brimtal-" "insert fdatasync"; do
   read -r scenario call after <<<"$fault"
+  name="$scenario: $call fails"
+  case_begins "$name" || continue
   cp "$work/src/$scenario.tic" "$work/calls/T.TIC"
   if [ -n "${after:-}" ]; then
     # The close of the temporary file's own descriptor, whichever close of
@@ -20,17 +22,22 @@ for fault in "rewrite fsync" "rewrite close .brimtal-" "insert fdatasync"; do
   else
     n=$(call_number "$scenario" "$call")
   fi
-  expect "$scenario: $call fails" "$work/calls" "$scenario" 1 \
+  expect "$name" "$work/calls" "$scenario" 1 \
     strace -qq -o /dev/null -e trace="$call" -e inject="$call":error=EIO:when="$n"
   injected=$((injected + 1))
+  case_ends
 done
-cp "$work/src/rewrite.tic" "$work/calls/T.TIC"
-n=$(call_number rewrite fsync renameat)
-expect "rewrite: the directory's sync fails" "$work/calls" rewrite 2 \
-  strace -qq -o /dev/null -e trace=fsync -e inject=fsync:error=EIO:when="$n"
-grep -q "brimtal: .*: the ticket was replaced, but its directory could not be synced: Input/output error" \
-  "$work/err" || fail "rewrite: the directory's sync fails: the reason is not given"
-injected=$((injected + 1))
+name="rewrite: the directory's sync fails"
+if case_begins "$name"; then
+  cp "$work/src/rewrite.tic" "$work/calls/T.TIC"
+  n=$(call_number rewrite fsync renameat)
+  expect "$name" "$work/calls" rewrite 2 \
+    strace -qq -o /dev/null -e trace=fsync -e inject=fsync:error=EIO:when="$n"
+  grep -q "brimtal: .*: the ticket was replaced, but its directory could not be synced: Input/output error" \
+    "$work/err" || fail "$name: the reason is not given"
+  injected=$((injected + 1))
+  case_ends
+fi
 
 # A large rewrite asks for its copy to be written out while it is copied;
 # where that fails, the run fails, and says why.
@@ -39,21 +46,25 @@ awk 'BEGIN { for (i = 0; i < 160000; i++)
   >"$work/huge.paths"
 cat "$work/src/rewrite.tic" "$work/huge.paths" >"$work/src/huge.tic"
 rewritten <"$work/huge.paths" >"$work/src/huge.new"
-cp "$work/src/huge.tic" "$work/calls/T.TIC"
-expect "large rewrite: its early writing out fails" "$work/calls" huge 1 \
-  strace -qq -o /dev/null -e trace=sync_file_range -e inject=sync_file_range:error=EIO:when=1
-grep -q "brimtal: .*: Input/output error" "$work/err" ||
-  fail "large rewrite: its early writing out fails: the reason is not given"
-injected=$((injected + 1))
+name="large rewrite: its early writing out fails"
+if case_begins "$name"; then
+  cp "$work/src/huge.tic" "$work/calls/T.TIC"
+  expect "$name" "$work/calls" huge 1 \
+    strace -qq -o /dev/null -e trace=sync_file_range -e inject=sync_file_range:error=EIO:when=1
+  grep -q "brimtal: .*: Input/output error" "$work/err" || fail "$name: the reason is not given"
+  injected=$((injected + 1))
+  case_ends
+fi
 
 # Durable before it is reported: the append's data is synced after its
 # write, the new ticket before the rename, and the directory after it, all
 # before the status line is completed.
 for scenario in insert rewrite; do
+  case_begins "$scenario: durable before the status line says so" || continue
   cp "$work/src/$scenario.tic" "$work/calls/T.TIC"
   strace -qq -o "$work/trace" -e trace=openat,fdatasync,fsync,renameat,write \
     "$tool" "$work/calls/T.TIC" >/dev/null
-  if awk -v scenario="$scenario" '
+  awk -v scenario="$scenario" '
     /\.brimtal-.*= [0-9]+$/ { temp = $NF }
     /^write\(([3-9]|[1-9][0-9]+),/ { wrote = 1 }
     /^fdatasync\(/ && wrote { data_synced = 1 }
@@ -62,11 +73,8 @@ for scenario in insert rewrite; do
     /^fsync\(/ && renamed && $0 !~ "^fsync\\(" temp "\\)" { directory_synced = 1 }
     /^write\(1, "(Inserting|Removing)/ {
       exit !(scenario == "insert" ? data_synced : directory_synced)
-    }' "$work/trace"; then
-    passed=$((passed + 1))
-  else
-    fail "$scenario: not durable before the status line says so"
-  fi
+    }' "$work/trace" || fail "$scenario: not durable before the status line says so"
+  case_ends
 done
 
 echo "== no /dev/null for a closed standard stream"
@@ -75,19 +83,19 @@ echo "== no /dev/null for a closed standard stream"
 for stream in 1 2; do
   for scenario in exists rewrite; do
     name="stream $stream closed, no /dev/null, $scenario"
+    case_begins "$name" || continue
     cp "$work/src/$scenario.tic" "$work/calls/T.TIC"
     unshare -m --propagation private bash -c \
       'mount -t tmpfs tmpfs /dev && exec "$1" "$2" 1>"$3" 2>"$4" '"$stream"'>&-' \
       - "$tool" "$work/calls/T.TIC" "$work/out" "$work/err"
     code=$?
-    before=$failed
     [ "$code" -eq 1 ] || fail "$name: exit code $code, expected 1"
     cmp -s "$work/calls/T.TIC" "$work/src/$scenario.tic" || fail "$name: the ticket was changed"
     if [ "$stream" = 1 ]; then
       grep -q '^brimtal: standard output is closed and cannot be held on /dev/null: ' "$work/err" ||
         fail "$name: the reason is not given"
     fi
-    tally
+    case_ends
   done
 done
 
@@ -98,26 +106,42 @@ mount -t tmpfs -o size=64k tmpfs "$full"
 # An append that fills the ticket's last page and then finds no page free.
 { crlf "Desc Some text"; head -c 4076 /dev/zero | tr '\0' 'a'; printf '\r\n'; } >"$work/src/page.tic"
 { cat "$work/src/page.tic"; crlf "LDesc Some text"; } >"$work/src/page.new"
-cp "$work/src/page.tic" "$full/T.TIC"
-cat /dev/zero >"$full/filler" 2>/dev/null
-expect "full disk, append part-way" "$full" page 1
-rm -f "$full/filler" "$full/T.TIC"
+name="full disk, append part-way"
+if case_begins "$name"; then
+  cp "$work/src/page.tic" "$full/T.TIC"
+  cat /dev/zero >"$full/filler" 2>/dev/null
+  expect "$name" "$full" page 1
+  case_ends
+fi
 # A rewrite whose temporary file runs out of room part-way.
 for i in {1..400}; do crlf "Path 2:5020/1042 $i Sat Jan 11 2020 UTC htick"; done >"$work/big.paths"
 cat "$work/src/rewrite.tic" "$work/big.paths" >"$work/src/big.tic"
 rewritten <"$work/big.paths" >"$work/src/big.new"
-cp "$work/src/big.tic" "$full/T.TIC"
-cat /dev/zero >"$full/filler" 2>/dev/null
-truncate -s -8k "$full/filler"
-expect "full disk, rewrite part-way" "$full" big 1
-umount "$full"
+name="full disk, rewrite part-way"
+if case_begins "$name"; then
+  rm -f "$full/filler" "$full/T.TIC"
+  cp "$work/src/big.tic" "$full/T.TIC"
+  cat /dev/zero >"$full/filler" 2>/dev/null
+  truncate -s -8k "$full/filler"
+  expect "$name" "$full" big 1
+  case_ends
+fi
+unmount "$full"
 # No inode left for the temporary file.
 mount -t tmpfs -o size=64k,nr_inodes=2 tmpfs "$full"
-cp "$work/src/rewrite.tic" "$full/T.TIC"
-expect "no inode for the temporary file" "$full" rewrite 1
-cp "$work/src/exists.tic" "$full/T.TIC"
-expect "no inode, nothing to write" "$full" exists 0
-umount "$full"
+name="no inode for the temporary file"
+if case_begins "$name"; then
+  cp "$work/src/rewrite.tic" "$full/T.TIC"
+  expect "$name" "$full" rewrite 1
+  case_ends
+fi
+name="no inode, nothing to write"
+if case_begins "$name"; then
+  cp "$work/src/exists.tic" "$full/T.TIC"
+  expect "$name" "$full" exists 0
+  case_ends
+fi
+unmount "$full"
 
 echo "== read-only file system"
 ro=$work/mnt-ro
@@ -130,7 +154,7 @@ mount --bind "$ro" "$ro" && mount -o remount,bind,ro "$ro"
 expect "read-only, append" "$ro/insert" insert 1
 expect "read-only, rewrite" "$ro/rewrite" rewrite 1
 expect "read-only, nothing to write" "$ro/exists" exists 0
-umount "$ro" && umount "$ro"
+unmount "$ro" && umount "$ro"
 
 echo "== immutable ticket and directory"
 for scenario in exists insert rewrite; do
@@ -141,9 +165,11 @@ for scenario in exists insert rewrite; do
 done
 # The same reason on either path.
 for scenario in insert rewrite; do
-  expect "immutable ticket, $scenario" "$work/immutable/$scenario" "$scenario" 1
-  grep -q ': the ticket is immutable.$' "$work/err" ||
-    fail "immutable ticket, $scenario: the reason is not given"
+  name="immutable ticket, $scenario"
+  case_begins "$name" || continue
+  expect "$name" "$work/immutable/$scenario" "$scenario" 1
+  grep -q ': the ticket is immutable.$' "$work/err" || fail "$name: the reason is not given"
+  case_ends
 done
 expect "immutable ticket, nothing to write" "$work/immutable/exists" exists 0
 # Appending to a file in an immutable directory still works.
@@ -167,9 +193,12 @@ for kind in append-only append-only-ticket; do
   expect "$kind, nothing to write" "$work/$kind/exists" exists 0
   expect "$kind, append" "$work/$kind/insert" insert 2
   for scenario in insert-z rewrite; do
-    expect "$kind, $scenario" "$work/$kind/$scenario" "$scenario" 1
+    name="$kind, $scenario"
+    case_begins "$name" || continue
+    expect "$name" "$work/$kind/$scenario" "$scenario" 1
     grep -q 'append-only or immutable: a new ticket cannot take its place' "$work/err" ||
-      fail "$kind, $scenario: the reason is not given"
+      fail "$name: the reason is not given"
+    case_ends
   done
 done
 chattr -R -a "$work/append-only" "$work/append-only-ticket"
@@ -178,19 +207,20 @@ echo "== a drop box: a directory the caller may not read"
 # Without a handle on the directory, the rename is made durable by syncing
 # its file system.
 name="rewrite in a drop box, synced by its file system"
-drop_box rewrite
-chown -R 65534:65534 "$box/inbound"
-chmod 0333 "$box/inbound"
-strace -qq -u nobody -o "$work/trace" -e trace=fsync,fdatasync,syncfs,renameat \
-  "$box/brimtal" "$box/inbound/T.TIC" >"$work/out" 2>"$work/err"
-code=$?
-before=$failed
-[ "$code" -eq 2 ] || fail "$name: exit code $code, expected 2: $(cat "$work/err")"
-cmp -s "$box/inbound/T.TIC" "$work/src/rewrite.new" || fail "$name: the ticket lacks its new bytes"
-awk '/^renameat/ { renamed = 1 } renamed && /^syncfs\(/ { synced = 1 } END { exit !synced }' \
-  "$work/trace" || fail "$name: the file system was not synced after the rename"
-tally
-rm -rf "$box"
+if case_begins "$name"; then
+  drop_box rewrite
+  chown -R 65534:65534 "$box/inbound"
+  chmod 0333 "$box/inbound"
+  strace -qq -u nobody -o "$work/trace" -e trace=fsync,fdatasync,syncfs,renameat \
+    "$box/brimtal" "$box/inbound/T.TIC" >"$work/out" 2>"$work/err"
+  code=$?
+  [ "$code" -eq 2 ] || fail "$name: exit code $code, expected 2: $(cat "$work/err")"
+  cmp -s "$box/inbound/T.TIC" "$work/src/rewrite.new" || fail "$name: the ticket lacks its new bytes"
+  awk '/^renameat/ { renamed = 1 } renamed && /^syncfs\(/ { synced = 1 } END { exit !synced }' \
+    "$work/trace" || fail "$name: the file system was not synced after the rename"
+  remove_box
+  case_ends
+fi
 
 echo "faults injected: $injected system calls"
 finish

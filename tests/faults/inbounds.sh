@@ -10,17 +10,21 @@ echo "== where an inbound lives"
 # is followed.
 ramfs=$work/mnt-ramfs
 mkdir -p "$ramfs"
-if mount -t ramfs ramfs "$ramfs"; then
-  mkdir "$ramfs/inbound"
-  chmod 1777 "$ramfs" "$ramfs/inbound"
-  cp "$work/src/insert.tic" "$ramfs/theirs.tic"
-  chown nobody "$ramfs/theirs.tic"
-  ln -s ../theirs.tic "$ramfs/inbound/T.TIC"
-  chown -h nobody "$ramfs/inbound/T.TIC"
-  expect "ramfs, another user's link to their own ticket" "$ramfs/inbound" insert 2
-  umount "$ramfs"
-else
-  fail "no ramfs could be mounted here"
+name="ramfs, another user's link to their own ticket"
+if case_begins "$name"; then
+  if mount -t ramfs ramfs "$ramfs"; then
+    mkdir "$ramfs/inbound"
+    chmod 1777 "$ramfs" "$ramfs/inbound"
+    cp "$work/src/insert.tic" "$ramfs/theirs.tic"
+    chown nobody "$ramfs/theirs.tic"
+    ln -s ../theirs.tic "$ramfs/inbound/T.TIC"
+    chown -h nobody "$ramfs/inbound/T.TIC"
+    expect "$name" "$ramfs/inbound" insert 2
+    unmount "$ramfs"
+  else
+    fail "no ramfs could be mounted here"
+  fi
+  case_ends
 fi
 
 # An overlay whose lower layer holds the tickets, as a container image's
@@ -55,10 +59,10 @@ if mount -t overlay overlay \
   done
   holding appended_during "overlay, lower layer, another program appends during the read" \
     in_lower insert pread64
-  umount "$overlay"
+  unmount "$overlay"
 else
   fail "no overlay could be mounted here"
 fi
-umount "$layers"
+unmount "$layers"
 
 finish

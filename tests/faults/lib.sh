@@ -5,9 +5,28 @@
 # suite acts. Each file of the suite sources it first, with its own
 # arguments, and ends with `finish`.
 #
-# Usage of every file: FILE.sh BRIMTAL QUICK
+# A file is a row of cases, each with a title. As a case ends, the file
+# prints "ok N - TITLE", or "not ok N - TITLE" after the FAIL lines of its
+# checks that failed (N counts the cases the file has run).
+#
+# Usage of every file: FILE.sh BRIMTAL QUICK [--case PATTERN] [--debug]
+#                        [--list]
 #                      FILE.sh --check
 # QUICK is the tool built with a short wait for a lock.
+# --case PATTERN  runs only the cases whose title matches PATTERN, a bash
+#                 pattern (FILE.sh BRIMTAL QUICK --case '*moved during
+#                 pread64*'); the others are passed over without a run of
+#                 the tool (calls.sh still traces one run on each ticket,
+#                 which tells what its cases are). A PATTERN that matches
+#                 no case is an error (exit 1).
+# --debug         keeps the work directory, and prints its path at the
+#                 end: with --case, it holds the files of the case picked
+#                 out (of the last one run, where it picks out more); what
+#                 a file system mounted for the cases held is copied to it
+#                 as kept-MOUNT_POINT.
+# --list          prints the titles of the cases, one a line, without
+#                 running them (with --case, those it picks out); calls.sh
+#                 cannot, for only a run of the tool tells its cases.
 #
 # After every run:
 #   - the ticket holds exactly its old bytes or exactly its new bytes (those
@@ -44,12 +63,54 @@ if [ "${BRIMTAL_FAULTS_NAMESPACE:-}" != 1 ] && ! unshare -m --propagation privat
 fi
 [ "$1" = --check ] && exit 0
 
+# usage: how a file of the suite is run, on standard error; exits 1.
+usage() {
+  echo "usage: $0 BRIMTAL QUICK [--case PATTERN] [--debug] [--list]" >&2
+  echo "       $0 --check" >&2
+  exit 1
+}
+# read_options OPTION...: the options after BRIMTAL and QUICK: where
+# --case is given, $pick_cases is set and $case_pattern holds its PATTERN;
+# where --debug is, $debug is set; where --list is, $listing is.
+pick_cases='' case_pattern='' debug='' listing=''
+read_options() {
+  while [ "$#" -gt 0 ]; do
+    case $1 in
+      --case)
+        [ "$#" -ge 2 ] || usage
+        pick_cases=1 case_pattern=$2
+        shift 2
+        ;;
+      --debug)
+        debug=1
+        shift
+        ;;
+      --list)
+        listing=1
+        shift
+        ;;
+      *) usage ;;
+    esac
+  done
+}
+[ "$#" -ge 2 ] || usage
+read_options "${@:3}"
+
 tool=$(realpath "$1")
 quick_tool=$(realpath "$2")
 
 if [ "${BRIMTAL_FAULTS_NAMESPACE:-}" != 1 ]; then
   # Every mount made below disappears with this namespace.
   BRIMTAL_FAULTS_NAMESPACE=1 exec unshare -m --propagation private bash "$0" "$@"
+fi
+
+# A listing (--list) is the titles alone (and the path of a work directory
+# kept), on standard output as it was given, and the report goes nowhere;
+# otherwise the titles go with the report.
+if [ -n "$listing" ]; then
+  exec {titles}>&1 >/dev/null
+else
+  titles=1
 fi
 
 # On the root file system, which keeps immutable attributes.
@@ -60,23 +121,71 @@ cleanup() {
   [ "$BASHPID" = "$$" ] || return
   chattr -R -i "$work" 2>/dev/null
   for mount_point in "$work"/mnt-*; do umount "$mount_point" 2>/dev/null; done
-  rm -rf "$work"
+  if [ -n "$debug" ]; then
+    echo "the work directory is kept: $work" >&"$titles"
+  else
+    rm -rf "$work"
+  fi
 }
 trap cleanup EXIT
 mkdir "$work/calls" "$work/count" "$work/victim"
 
+# The cases that passed, the checks that failed, the faults injected.
 passed=0 failed=0 injected=0
+# The cases begun, the title of the one begun and not yet ended, and the
+# checks that had failed when it began.
+cases=0 case_title='' case_failed=0
 
 fail() {
   echo "FAIL: $*"
   failed=$((failed + 1))
 }
 
-# tally: the case passed, where no check failed since $before was set.
-tally() { [ "$failed" -eq "$before" ] && passed=$((passed + 1)); }
+# case_begins TITLE: begins the case TITLE, whose preparation and checks
+# follow, up to `case_ends`; false, and the case is passed over, where
+# --case leaves it out or --list only prints its title. Where the case
+# TITLE is begun already (`holding` runs its case again, `expect` runs
+# inside its case), goes on with it. A case begun inside another is a
+# fault of the suite, and ends the file.
+case_begins() {
+  [ "$case_title" = "$1" ] && return 0
+  if [ -n "$case_title" ]; then
+    echo "the case \"$1\" is begun inside the case \"$case_title\"" >&2
+    exit 1
+  fi
+  # shellcheck disable=SC2053 # PATTERN is matched as a pattern
+  [ -z "$pick_cases" ] || [[ $1 == $case_pattern ]] || return 1
+  cases=$((cases + 1))
+  if [ -n "$listing" ]; then
+    echo "$1" >&"$titles"
+    return 1
+  fi
+  case_title=$1 case_failed=$failed
+}
+
+# case_ends: ends the case begun: "ok N - TITLE" where none of its checks
+# failed, "not ok N - TITLE" where one did.
+case_ends() {
+  if [ "$failed" -eq "$case_failed" ]; then
+    passed=$((passed + 1))
+    echo "ok $cases - $case_title"
+  else
+    echo "not ok $cases - $case_title"
+  fi
+  case_title=
+}
 
 # finish: the file's tally, and its exit code.
 finish() {
+  if [ -n "$case_title" ]; then
+    echo "the case \"$case_title\" is not ended" >&2
+    exit 1
+  fi
+  if [ -n "$pick_cases" ] && [ "$cases" -eq 0 ]; then
+    echo "$(basename "$0"): no case matches --case '$case_pattern'" >&2
+    exit 1
+  fi
+  [ -z "$listing" ] || exit 0
   echo "$passed passed, $failed failed"
   [ "$failed" -eq 0 ]
   exit
@@ -114,9 +223,10 @@ rewritten() {
 }
 
 # check NAME DIR OLD NEW CODE: the invariant, for the ticket DIR/T.TIC after
-# a run that exited with CODE and wrote $work/out and $work/err.
+# a run that exited with CODE and wrote $work/out and $work/err. Checks of
+# the case NAME, which is begun.
 check() {
-  local name=$1 dir=$2 old=$3 new=$4 code=$5 now=other before=$failed
+  local name=$1 dir=$2 old=$3 new=$4 code=$5 now=other
   if cmp -s "$dir/T.TIC" "$old"; then
     now=old
   elif cmp -s "$dir/T.TIC" "$new"; then
@@ -143,7 +253,6 @@ check() {
     fail "$name: a temporary file was left behind"
     rm -f "$dir"/.brimtal-*
   fi
-  tally
 }
 
 # run_in DIR SCENARIO [COMMAND PREFIX...]: runs the tool on DIR/T.TIC. A
@@ -165,14 +274,44 @@ drop_box() {
   cp "$work/src/$1.tic" "$box/inbound/T.TIC"
 }
 
-# expect NAME DIR SCENARIO CODE [PREFIX...]: a run whose outcome is known.
+# remove_box: removes the directory that drop_box made; with --debug, it
+# is moved into the work directory as box instead.
+remove_box() {
+  if [ -n "$debug" ]; then
+    rm -rf "$work/box"
+    mv "$box" "$work/box"
+  else
+    rm -rf "$box"
+  fi
+}
+
+# unmount MOUNT_POINT: takes away the file system mounted there. With
+# --debug, what it holds is first copied to the work directory as
+# kept-NAME (NAME the mount point's last part), for it would go with the
+# mount namespace; where it holds nothing, an earlier copy stays.
+unmount() {
+  if [ -n "$debug" ] && [ -n "$(ls -A "$1")" ]; then
+    rm -rf "$work/kept-${1##*/}"
+    cp -a "$1" "$work/kept-${1##*/}"
+  fi
+  umount "$1"
+}
+
+# expect NAME DIR SCENARIO CODE [PREFIX...]: a run whose outcome is known:
+# the case NAME, or part of it where it is begun already (for checks of
+# its own that follow).
 expect() {
-  local name=$1 dir=$2 scenario=$3 want=$4 code
+  local name=$1 dir=$2 scenario=$3 want=$4 code whole=
   shift 4
+  if [ "$case_title" != "$name" ]; then
+    case_begins "$name" || return 0
+    whole=1
+  fi
   run_in "$dir" "$scenario" "$@"
   code=$?
   check "$name" "$dir" "$work/src/$scenario.tic" "$work/src/$scenario.new" "$code"
   [ "$code" -eq "$want" ] || fail "$name: exit code $code, expected $want"
+  [ -z "$whole" ] || case_ends
 }
 
 # call_number SCENARIO CALL [AFTER]: the number, counting from the start of
@@ -252,11 +391,10 @@ victim_untouched() {
 
 # run_ended NAME CODE [REASON]: waits for the run that held_run started,
 # and fails the case unless it exited with CODE and, where REASON is given,
-# said it on standard error. Sets $code, and $before for `tally`.
+# said it on standard error. Sets $code.
 run_ended() {
   wait "$pid" 2>/dev/null
   code=$?
-  before=$failed
   [ "$code" -eq "$2" ] || fail "$1: exit code $code, expected $2"
   [ -z "${3:-}" ] || grep -q -- "$3" "$work/err" || fail "$1: the reason is not given"
 }
@@ -268,12 +406,13 @@ in_switch() {
   rm -rf "$dir" && mkdir "$dir" && cp "$work/src/$1.tic" "$dir/T.TIC"
 }
 
-# appended_during NAME READY SCENARIO CALL: readies a directory with the
-# function READY SCENARIO, which sets $dir to one that holds SCENARIO's
-# ticket, holds the CALL of a run on it, appends a line meanwhile, and
-# checks the run. For `holding`.
+# appended_during NAME READY SCENARIO CALL: the case NAME: readies a
+# directory with the function READY SCENARIO, which sets $dir to one that
+# holds SCENARIO's ticket, holds the CALL of a run on it, appends a line
+# meanwhile, and checks the run. For `holding`.
 appended_during() {
   local name=$1 ready=$2 scenario=$3 call=$4 n
+  case_begins "$name" || return 0
   "$ready" "$scenario" || return
   n=$(call_number "$scenario" "$call")
   held_run "$work/trace" "$call" delay_exit "$n" "$dir" || { wait "$pid"; return; }
@@ -283,7 +422,6 @@ appended_during() {
   cmp -s "$dir/T.TIC" <(cat "$work/src/$scenario.tic"; crlf "Seenby 2:5020/1") ||
     fail "$name: the other program's line is lost"
   compgen -G "$dir/.brimtal-*" >/dev/null && fail "$name: a temporary file was left behind"
-  tally
 }
 
 # syscall_number CALL: the number by which this machine's kernel knows CALL.
@@ -341,12 +479,12 @@ still_held() {
   fi
 }
 
-# holding CASE [ARGUMENTS...]: runs the function CASE, which starts a run
-# with a call held (held_run), acts while it is held, and then calls
-# `acted` before it waits for the run. Where the hold ended before the
-# suite had acted, `acted` waits for the run and CASE returns 75 at once:
-# it is run again with a longer hold. Nothing a run of too short a hold did
-# is checked.
+# holding CASE [ARGUMENTS...]: runs the function CASE, which begins its case
+# (case_begins), starts a run with a call held (held_run), acts while it is
+# held, and then calls `acted` before it waits for the run. Where the hold
+# ended before the suite had acted, `acted` waits for the run and CASE
+# returns 75 at once: it is run again with a longer hold. Nothing a run of
+# too short a hold did is checked. Ends the case.
 holding() {
   local status
   for hold_us in "${holds_us[@]}"; do
@@ -357,6 +495,7 @@ holding() {
   done
   hold_us=${holds_us[0]}
   [ "$status" -ne 75 ] || fail "$1: the suite could not act within the longest hold"
+  [ -z "$case_title" ] || case_ends
 }
 
 # acted: what the suite did while the call was held came before the call

@@ -11,9 +11,16 @@ echo "== the ticket's name switched during the run"
 # elsewhere put in its place. The run must change no file at all. The calls:
 # the scan's first read, the sync of a rewrite's temporary file, and the
 # look at the temporary file's name, after which nothing but the last look
-# at the ticket's name comes before the rename.
+# at the ticket's name comes before the rename. The held call is the first
+# CALL whose line in the trace matches PATTERN, where it is given.
 name_switched() {
-  local scenario=$1 call=$2 n=$3 switch=$4 name="$1, name $4 during $2"
+  local scenario=$1 call=$2 switch=$3 pattern=${4:-} name="$1, name $3 during $2" n
+  case_begins "$name" || return 0
+  if [ -n "$pattern" ]; then
+    n=$(call_matching "$scenario" "$call" "$pattern")
+  else
+    n=$(call_number "$scenario" "$call")
+  fi
   in_switch "$scenario"
   put_victim
   held_run "$work/trace" "$call" delay_exit "$n" "$dir" || { wait "$pid"; return 0; }
@@ -40,17 +47,11 @@ name_switched() {
     fail "$name: the link was replaced"
   fi
   compgen -G "$dir/.brimtal-*" >/dev/null && fail "$name: a temporary file was left behind"
-  tally
 }
 for held_call in "insert pread64" "rewrite pread64" "rewrite fsync" 'rewrite newfstatat "\.brimtal-'; do
   read -r scenario call pattern <<<"$held_call"
-  if [ -n "$pattern" ]; then
-    n=$(call_matching "$scenario" "$call" "$pattern")
-  else
-    n=$(call_number "$scenario" "$call")
-  fi
   for switch in moved replaced link; do
-    holding name_switched "$scenario" "$call" "$n" "$switch"
+    holding name_switched "$scenario" "$call" "$switch" "$pattern"
   done
 done
 
@@ -60,6 +61,7 @@ echo "== the temporary file replaced before the rename"
 # that file in the ticket's place, nor remove it.
 temp_replaced() {
   local name="rewrite, temporary file replaced during its sync" n temp
+  case_begins "$name" || return 0
   in_switch rewrite
   n=$(call_number rewrite fsync)
   held_run "$work/trace" fsync delay_exit "$n" "$dir" || { wait "$pid"; return 0; }
@@ -71,7 +73,6 @@ temp_replaced() {
   cmp -s "$dir/T.TIC" "$work/src/rewrite.tic" || fail "$name: the ticket was changed"
   [ "$(cat "$temp" 2>/dev/null)" = "$(printf 'not what the run wrote\r')" ] ||
     fail "$name: the other user's file was removed"
-  tally
 }
 holding temp_replaced
 
@@ -80,6 +81,7 @@ holding temp_replaced
 # error, and the exit code stays 2.
 switched_after_rename() {
   local name="rewrite, name switched right after the rename" n
+  case_begins "$name" || return 0
   in_switch rewrite
   n=$(call_number rewrite renameat)
   held_run "$work/trace" renameat delay_exit "$n" "$dir" || { wait "$pid"; return 0; }
@@ -92,17 +94,19 @@ switched_after_rename() {
   grep -q 'Removing LDesc / Inserting LDesc.$' "$work/out" || fail "$name: no status line"
   grep -q 'right after the rename its name led to another file' "$work/err" ||
     fail "$name: the switch is not said"
-  tally
 }
 holding switched_after_rename
 name="rewrite, the look after the rename fails"
-cp "$work/src/rewrite.tic" "$work/calls/T.TIC"
-n=$(call_number rewrite newfstatat renameat)
-expect "$name" "$work/calls" rewrite 2 \
-  strace -qq -o /dev/null -e trace=newfstatat -e inject=newfstatat:error=EIO:when="$n"
-injected=$((injected + 1))
-grep -q 'its name could not be looked at afterwards: Input/output error' "$work/err" ||
-  fail "$name: the failed look is not said"
+if case_begins "$name"; then
+  cp "$work/src/rewrite.tic" "$work/calls/T.TIC"
+  n=$(call_number rewrite newfstatat renameat)
+  expect "$name" "$work/calls" rewrite 2 \
+    strace -qq -o /dev/null -e trace=newfstatat -e inject=newfstatat:error=EIO:when="$n"
+  injected=$((injected + 1))
+  grep -q 'its name could not be looked at afterwards: Input/output error' "$work/err" ||
+    fail "$name: the failed look is not said"
+  case_ends
+fi
 
 echo "== a link switched while its target is read"
 # The ticket is the caller's own link; while its target is read, another
@@ -110,6 +114,7 @@ echo "== a link switched while its target is read"
 # read must be that of the link whose owner was looked at.
 link_switched() {
   local name="link switched while its target is read" n
+  case_begins "$name" || return 0
   dir=$work/switch
   rm -rf "$dir" && mkdir "$dir"
   cp "$work/src/insert.tic" "$dir/real.tic"
@@ -126,19 +131,20 @@ link_switched() {
   run_ended "$name" 2
   victim_untouched "$name"
   cmp -s "$dir/real.tic" "$work/src/insert.new" || fail "$name: the ticket lacks its lines"
-  tally
 }
 holding link_switched
 
 echo "== moments between the looks and the opens"
 # The opens of the ticket and the copy of the owner to the temporary file
-# are held too, and meanwhile the name is switched, or the ticket written. Whatever the name leads to when the open
-# is done is never read for ever nor written to, and the run never hangs.
-read_open=$(call_matching insert openat '"T\.TIC", O_RDONLY')
-write_open=$(call_matching insert openat '"T\.TIC", O_RDWR')
-# The run's look at the ticket's name once the write open is done, counted
-# among all its newfstatat calls: a run that takes what it opened for the
-# ticket looks there next.
+# are held too, and meanwhile the name is switched, or the ticket written.
+# Whatever the name leads to when the open is done is never read for ever
+# nor written to, and the run never hangs.
+# ticket_write_open: the number, counting from the start of the process,
+# of the ticket's open for writing, in a run on insert's ticket.
+ticket_write_open() { call_matching insert openat '"T\.TIC", O_RDWR'; }
+# name_look_after_write_open: the run's look at the ticket's name once the
+# write open is done, counted among all its newfstatat calls: a run that
+# takes what it opened for the ticket looks there next.
 name_look_after_write_open() {
   mkdir -p "$work/count"
   cp "$work/src/insert.tic" "$work/count/T.TIC"
@@ -146,15 +152,15 @@ name_look_after_write_open() {
   awk '/^newfstatat\(/ { count++; if (opened && /"T\.TIC"/) { print count; exit } }
     /^openat\(.*"T\.TIC", O_RDWR/ { opened = 1 }' "$work/count/trace"
 }
-name_look=$(name_look_after_write_open)
 switched_at() {
   local moment=$1 switch=$2 name="insert, $2 at the $1" n call
+  case_begins "$name" || return 0
+  case $moment in
+    read_open) n=$(call_matching insert openat '"T\.TIC", O_RDONLY') call=openat ;;
+    write_open) n=$(ticket_write_open) call=openat ;;
+  esac
   in_switch insert
   put_victim
-  case $moment in
-    read_open) n=$read_open call=openat ;;
-    write_open) n=$write_open call=openat ;;
-  esac
   held_run "$work/trace" "$call" delay_enter "$n" "$dir" || { wait "$pid"; return 0; }
   case $switch in
     fifo) mv "$dir/T.TIC" "$dir/old.tic" && mkfifo "$dir/T.TIC" ;;
@@ -166,7 +172,6 @@ switched_at() {
   acted || return 75
   ended_within "$pid" 30
   code=$?
-  before=$failed
   [ "$code" -ne 124 ] || fail "$name: the run hangs"
   [ "$code" -eq 1 ] || fail "$name: exit code $code, expected 1"
   victim_untouched "$name"
@@ -180,7 +185,6 @@ switched_at() {
   if [ "$switch" = link ] && grep -q 'openat(.*"T\.TIC", O_RDWR.* = [0-9]' "$work/trace"; then
     fail "$name: the link was opened for writing"
   fi
-  tally
 }
 for moment_switch in "read_open fifo" "read_open zero" "write_open link" "write_open truncated" \
   "write_open appended"; do
@@ -193,7 +197,10 @@ done
 # must be the ticket, or nothing is written. A run that knows the open's
 # file for another never looks at the name again.
 mounted_while_opened() {
-  local name="insert, another file at the name only while it is opened for writing"
+  local name="insert, another file at the name only while it is opened for writing" write_open \
+    name_look
+  case_begins "$name" || return 0
+  write_open=$(ticket_write_open) name_look=$(name_look_after_write_open)
   in_switch insert
   put_victim
   held_run "$work/trace" openat delay_enter "$write_open" "$dir" newfstatat \
@@ -214,11 +221,9 @@ mounted_while_opened() {
   fi
   ended_within "$pid" 30
   code=$?
-  before=$failed
   [ "$code" -eq 1 ] || fail "$name: exit code $code, expected 1"
   victim_untouched "$name"
   cmp -s "$dir/T.TIC" "$work/src/insert.tic" || fail "$name: the ticket was changed"
-  tally
 }
 holding mounted_while_opened
 
@@ -226,6 +231,7 @@ holding mounted_while_opened
 # until it gets the ticket's own mode: so it is when its owner is given.
 temp_mode() {
   local name="rewrite, the temporary file's mode while it is written" n mode
+  case_begins "$name" || return 0
   in_switch rewrite
   crlf "Pw SECRET" >>"$dir/T.TIC"
   chmod 0644 "$dir/T.TIC"
@@ -234,7 +240,7 @@ temp_mode() {
   mode=$(stat -c %a "$dir"/.brimtal-*)
   acted || return 75
   wait "$pid"
-  [ "$mode" = 600 ] && passed=$((passed + 1)) || fail "$name: mode $mode, not 600"
+  [ "$mode" = 600 ] || fail "$name: mode $mode, not 600"
 }
 holding temp_mode
 

@@ -6,7 +6,7 @@
 source "$(dirname "$0")/lib.sh" "$@"
 
 kill_runs=${KILLS:-200}
-kills=0 kill_leftovers=0 signal_stops=0
+kills=0 kill_leftovers=0 signalled=0 signal_stops=0
 
 echo "== a stop signal during the append and before and after the rename"
 # The append's write, the rewrite's last sync, or its rename is held back,
@@ -19,6 +19,7 @@ echo "== a stop signal during the append and before and after the rename"
 signal_during() {
   local scenario=$1 call=$2 moment=$3 sig=${4:-TERM} name n
   name="SIG$sig during $call"
+  case_begins "$name" || return 0
   cp "$work/src/$scenario.tic" "$work/calls/T.TIC"
   if [ "$call" = write ]; then
     n=$(ticket_write "$scenario")
@@ -39,7 +40,6 @@ signal_during() {
     cmp -s "$work/calls/T.TIC" "$work/src/$scenario.new" || fail "$name: the ticket lacks its new bytes"
     grep -q 'Inserting LDesc.$' "$work/out" || fail "$name: no status line"
   fi
-  tally
 }
 for held_call in "insert write delay_exit" "rewrite fsync delay_enter" \
   "rewrite renameat delay_exit" "insert write delay_exit ABRT" "rewrite fsync delay_enter ABRT" \
@@ -54,16 +54,21 @@ awk 'BEGIN { for (i = 0; i < 200000; i++)
   >"$work/large.paths"
 cat "$work/src/rewrite.tic" "$work/large.paths" >"$work/src/large.tic"
 rewritten <"$work/large.paths" >"$work/src/large.new"
-# How long a whole run takes, so that signals land anywhere inside one.
-cp "$work/src/large.tic" "$work/large/T.TIC"
-start=$(date +%s%N)
-"$tool" "$work/large/T.TIC" >/dev/null
-span_us=$((($(date +%s%N) - start) / 1000))
+# span: sets $span_us to how long a whole run takes, so that signals land
+# anywhere inside one.
+span_us=''
+span() {
+  cp "$work/src/large.tic" "$work/large/T.TIC"
+  start=$(date +%s%N)
+  "$tool" "$work/large/T.TIC" >/dev/null
+  span_us=$((($(date +%s%N) - start) / 1000))
+}
 
 # A stop signal that arrives during the rewrite's copy ends the copy at its
 # next read: the rest of the ticket is not copied, nor the copy synced.
 signal_during_copy() {
   local sig=$1 name="SIG$1 during the rewrite's copy" n
+  case_begins "$name" || return 0
   cp "$work/src/large.tic" "$work/large/T.TIC"
   # The first read past the ticket's start is the copy's second: the scan
   # reads no further than the first line.
@@ -75,14 +80,15 @@ signal_during_copy() {
   cmp -s "$work/large/T.TIC" "$work/src/large.tic" || fail "$name: the ticket was changed"
   ! grep -q '^fsync(' "$work/trace" || fail "$name: the copy went on and was synced"
   compgen -G "$work/large/.brimtal-*" >/dev/null && fail "$name: a temporary file was left behind"
-  tally
 }
 holding signal_during_copy TERM
 holding signal_during_copy ABRT
 
 # signal_run SIGNAL: starts a rewrite, sends SIGNAL after a random delay
-# within one run's span, and leaves the exit code in $code.
+# within one run's span (measured by the first), and leaves the exit code
+# in $code.
 signal_run() {
+  [ -n "$span_us" ] || span
   cp "$work/src/large.tic" "$work/large/T.TIC"
   # Background commands would otherwise start with SIGINT ignored.
   env --default-signal=INT,TERM,HUP "$tool" "$work/large/T.TIC" >"$work/out" 2>"$work/err" &
@@ -95,18 +101,15 @@ signal_run() {
 }
 
 for ((i = 0; i < kill_runs; i++)); do
+  name="SIGKILL #$((i + 1))"
+  case_begins "$name" || continue
   signal_run KILL
   kills=$((kills + 1))
-  name="SIGKILL #$((i + 1))"
   if [ "$code" -eq 137 ]; then
     # Killed: the old or the complete new bytes; a temporary file may remain.
-    if cmp -s "$work/large/T.TIC" "$work/src/large.tic"; then
-      passed=$((passed + 1))
-    elif cmp -s "$work/large/T.TIC" "$work/src/large.new"; then
-      passed=$((passed + 1))
-    else
+    cmp -s "$work/large/T.TIC" "$work/src/large.tic" ||
+      cmp -s "$work/large/T.TIC" "$work/src/large.new" ||
       fail "$name: the ticket holds neither its old nor its new bytes"
-    fi
     if compgen -G "$work/large/.brimtal-*" >/dev/null; then
       kill_leftovers=$((kill_leftovers + 1))
       rm -f "$work/large"/.brimtal-*
@@ -114,15 +117,17 @@ for ((i = 0; i < kill_runs; i++)); do
   else
     check "$name" "$work/large" "$work/src/large.tic" "$work/src/large.new" "$code"
   fi
+  case_ends
 done
 signal_runs=30
 for signal in INT TERM HUP; do
   for ((i = 0; i < signal_runs; i++)); do
-    signal_run "$signal"
     name="SIG$signal #$((i + 1))"
+    case_begins "$name" || continue
+    signal_run "$signal"
+    signalled=$((signalled + 1))
     if [ "$code" -gt 128 ]; then
       signal_stops=$((signal_stops + 1))
-      before=$failed
       # Stopped: the old bytes (at once, when the signal came during the
       # scan, before any temporary file), or the new ones when it came after
       # the rename, and then only once the status line says so.
@@ -134,15 +139,21 @@ for signal in INT TERM HUP; do
         fail "$name: the ticket holds neither its old nor its new bytes"
       fi
       compgen -G "$work/large/.brimtal-*" >/dev/null && fail "$name: a temporary file was left behind"
-      tally
       rm -f "$work/large"/.brimtal-*
     else
       check "$name" "$work/large" "$work/src/large.tic" "$work/src/large.new" "$code"
     fi
+    case_ends
   done
 done
-[ "$kill_leftovers" -gt 0 ] || fail "no SIGKILL landed inside a rewrite: the kill timing is off"
-[ "$signal_stops" -gt 0 ] || fail "no SIGINT, SIGTERM or SIGHUP stopped a run: the signal timing is off"
+# Whether the timing is off shows only over all the runs of a kind, not
+# over those --case picks out.
+if [ "$kills" -eq "$kill_runs" ]; then
+  [ "$kill_leftovers" -gt 0 ] || fail "no SIGKILL landed inside a rewrite: the kill timing is off"
+fi
+if [ "$signalled" -eq $((3 * signal_runs)) ]; then
+  [ "$signal_stops" -gt 0 ] || fail "no SIGINT, SIGTERM or SIGHUP stopped a run: the signal timing is off"
+fi
 
-echo "SIGKILL: $kills runs, $kill_leftovers of them inside a rewrite (temporary file left, removed here); SIGINT/SIGTERM/SIGHUP: $((3 * signal_runs)) runs, $signal_stops stopped by the signal"
+echo "SIGKILL: $kills runs, $kill_leftovers of them inside a rewrite (temporary file left, removed here); SIGINT/SIGTERM/SIGHUP: $signalled runs, $signal_stops stopped by the signal"
 finish

@@ -20,6 +20,7 @@ done
 # still another program's change, and its bytes stay.
 rewritten_in_place() {
   local name="insert, rewritten in place, its time put back, while opened for writing" n modified
+  case_begins "$name" || return 0
   in_switch insert
   sed 's/Fast 2D/Slow 3D/' "$work/src/insert.tic" >"$work/other.tic"
   n=$(call_matching insert openat 'O_RDWR')
@@ -30,7 +31,6 @@ rewritten_in_place() {
   acted || return 75
   run_ended "$name" 1 'the ticket changed during the run'
   cmp -s "$dir/T.TIC" "$work/other.tic" || fail "$name: the other program's bytes are lost"
-  tally
 }
 holding rewritten_in_place
 
@@ -40,6 +40,7 @@ echo "== another program appends after the append's last check"
 # both lines stay, and the ticket holds the run's own lines: exit 2.
 appended_after_last_check() {
   local name="insert, another program appends after the last check" n
+  case_begins "$name" || return 0
   cp "$work/src/insert.tic" "$work/count/T.TIC"
   strace -qq -o "$work/count/trace" -e trace=newfstatat,write,pwrite64 "$tool" \
     "$work/count/T.TIC" >/dev/null
@@ -52,7 +53,6 @@ appended_after_last_check() {
   run_ended "$name" 2
   cmp -s "$dir/T.TIC" <(cat "$work/src/insert.tic"; crlf "Seenby 2:5020/1"
     tail -n +4 "$work/src/insert.new") || fail "$name: a line is lost"
-  tally
 }
 holding appended_after_last_check
 
@@ -62,6 +62,7 @@ echo "== the undo of a failed append"
 # the run leaves both and says so.
 appended_before_failed_sync() {
   local name="insert, the sync fails after another program appended" n
+  case_begins "$name" || return 0
   in_switch insert
   n=$(ticket_write insert)
   held_run "$work/trace" write delay_exit "$n" "$dir" fdatasync fdatasync:error=EIO ||
@@ -71,7 +72,6 @@ appended_before_failed_sync() {
   run_ended "$name" 1 'could not be restored: another program wrote it meanwhile'
   injected=$((injected + 1))
   grep -q 'Seenby 2:5020/1' "$dir/T.TIC" || fail "$name: the other program's line is lost"
-  tally
 }
 holding appended_before_failed_sync
 

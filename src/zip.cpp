@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <limits>
 #include <new>
 #include <utility>
 
@@ -120,6 +121,8 @@ ZipStatus inflate_data(Input& in, std::uint64_t offset, std::uint64_t compressed
                        std::size_t max_size, std::string* bytes, std::uint32_t* crc,
                        std::string* err) {
   z_stream stream{};
+  // It fails for want of memory alone: the library linked is the one its
+  // header describes.
   if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) throw std::bad_alloc();
   struct End {
     z_stream* stream;
@@ -187,7 +190,8 @@ ZipStatus read_data(Input& in, std::uint64_t size, const ZipEntry& entry, std::s
 }  // namespace
 
 std::uint64_t zip_max_compressed(std::size_t max_size) {
-  return std::uint64_t{2} * max_size + 1024;
+  constexpr std::uint64_t k_largest = std::numeric_limits<std::uint64_t>::max();
+  return max_size > (k_largest - 1024) / 2 ? k_largest : std::uint64_t{2} * max_size + 1024;
 }
 
 ZipStatus find_top_level_entry(Input& archive, std::uint64_t size, std::string_view name,

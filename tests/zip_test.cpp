@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <ostream>
 #include <random>
 #include <string>
@@ -141,6 +142,15 @@ TEST(ZipFind, FindsTheTopLevelEntryInAnyCase) {
       EXPECT_EQ(read.bytes, c.data);
     }
   }
+}
+
+// No bound at all: an entry of any size is read.
+TEST(ZipFind, TakesAnyBound) {
+  const std::string data = random_bytes(5000, 5);
+  const Read read =
+      find_and_read(zip_archive({diz(data)}).bytes, std::numeric_limits<std::size_t>::max());
+  EXPECT_EQ(read.status, ZipStatus::ok);
+  EXPECT_EQ(read.bytes, data);
 }
 
 // A change made to a sound archive, which holds README.TXT and then

@@ -8,11 +8,11 @@
 //
 // What is read, and what each status means:
 //   - The end record (the end-of-central-directory record, "PK\5\6") is
-//     looked for backwards in the last 64 KiB + 22 bytes, the most that it
-//     and its comment can take; the first one found whose record and
-//     comment lie within the file counts. None: `not_a_zip`, or `damaged`
-//     when the file begins as an archive does ("PK\3\4", a local header),
-//     as an archive cut short in transfer does.
+//     looked for backwards in the last 65,557 bytes, the most that its 22
+//     bytes and a comment of up to 65,535 take; the first one found whose
+//     record and comment lie within the file counts. None: `not_a_zip`, or
+//     `damaged` when the file begins as an archive does ("PK\3\4", a local
+//     header), as an archive cut short in transfer does.
 //   - The end record says where the central directory lies, how long it is
 //     and how many entries it lists. It must end at or before the end
 //     record and list no more entries than its size holds (an entry's

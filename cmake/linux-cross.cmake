@@ -11,7 +11,13 @@
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${BRIMTAL_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${BRIMTAL_TRIPLET}-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/${BRIMTAL_TRIPLET})
+# Libraries and headers for the target are looked for under the cross
+# compiler's root, then for zlib: where .ci/steps/install.sh unpacks
+# Debian's zlib1g-dev of the target, and where multiarch installs it
+# (/usr/lib/MULTIARCH, /usr/include), found under the root / by the
+# multiarch name that CMake takes from the compiler (i386-linux-gnu for
+# i686-linux-gnu).
+set(CMAKE_FIND_ROOT_PATH /usr/${BRIMTAL_TRIPLET} /opt/brimtal-cross/${BRIMTAL_DEBIAN_ARCH} /)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

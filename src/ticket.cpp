@@ -142,19 +142,19 @@ constexpr std::size_t k_known_keyword_max = 5;
 
 Keyword classify(std::string_view keyword, bool* as_written) {
   *as_written = keyword == "Desc" || keyword == "LDesc";
-  if (keyword_matches(keyword, "Desc")) return Keyword::desc;
-  if (keyword_matches(keyword, "LDesc")) return Keyword::ldesc;
-  if (keyword_matches(keyword, "File")) return Keyword::file;
-  if (keyword_matches(keyword, "Crc")) return Keyword::crc;
+  if (same_ignoring_ascii_case(keyword, "Desc")) return Keyword::desc;
+  if (same_ignoring_ascii_case(keyword, "LDesc")) return Keyword::ldesc;
+  if (same_ignoring_ascii_case(keyword, "File")) return Keyword::file;
+  if (same_ignoring_ascii_case(keyword, "Crc")) return Keyword::crc;
   return Keyword::other;
 }
 
 }  // namespace
 
-bool keyword_matches(std::string_view keyword, std::string_view literal) {
-  return keyword.size() == literal.size() &&
-         std::equal(keyword.begin(), keyword.end(), literal.begin(),
-                    [](char a, char b) { return fold_ascii(a) == fold_ascii(b); });
+bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char a, char b) {
+           return fold_ascii(a) == fold_ascii(b);
+         });
 }
 
 std::size_t io_buffer_size(std::uint64_t ticket_size) {

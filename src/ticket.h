@@ -66,7 +66,7 @@ enum class Keyword { other, desc, ldesc, file, crc };
 
 // True when both have the same length and are equal once the ASCII letters
 // A to Z are mapped onto a to z; every other byte must be identical.
-bool keyword_matches(std::string_view keyword, std::string_view literal);
+bool same_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // A ticket's bytes, to be read from any offset, as often as needed.
 class Input {

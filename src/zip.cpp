@@ -257,7 +257,7 @@ ZipStatus find_top_level_entry(Input& archive, std::uint64_t size, std::string_v
       const char* stored_name = nullptr;
       status = directory.get(at + k_entry_size, name_size, &stored_name, err);
       if (status != ZipStatus::ok) return status;
-      if (keyword_matches({stored_name, name_size}, name)) {
+      if (same_ignoring_ascii_case({stored_name, name_size}, name)) {
         found.name.assign(stored_name, name_size);
         *entry = std::move(found);
         return check_entry(*entry, size, max_size);

@@ -441,7 +441,8 @@ TEST(KeywordMatches, FoldsAsciiLettersOnly) {
       {"@", "`", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(keyword_matches(c.keyword, c.literal), c.match) << c.keyword << " / " << c.literal;
+    EXPECT_EQ(same_ignoring_ascii_case(c.keyword, c.literal), c.match)
+        << c.keyword << " / " << c.literal;
   }
 }
 

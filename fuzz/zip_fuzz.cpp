@@ -70,7 +70,7 @@ void check(const Result& r, std::uint64_t size, std::size_t max) {
     require(r.bytes == "not read", "an entry not found is not read");
     return;
   }
-  require(keyword_matches(r.entry.name, k_diz), "the entry found has the name asked for");
+  require(same_ignoring_ascii_case(r.entry.name, k_diz), "the entry found has the name asked for");
   require((r.entry.flags & 1) == 0, "an entry found is not encrypted");
   require(r.entry.method == 0 || r.entry.method == 8, "an entry found is stored or deflated");
   require(r.entry.uncompressed_size <= max, "an entry found is within the bound");
@@ -156,7 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint32_t crc = 0;
   std::string err;
   testing::StringInput summed(bytes, 1 + (pick >> 16) % 65536);
-  require(crc32_of(summed, size, &crc, &err) && crc == pick, "the file's CRC-32 is zlib's");
+  require(crc32_of(summed, size, &crc, &err) == ZipStatus::ok && crc == pick,
+          "the file's CRC-32 is zlib's");
 
   // The bytes as an archive's FILE_ID.DIZ, stored and deflated, under a
   // name in any case: read back as they are, within the bound.

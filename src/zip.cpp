@@ -276,24 +276,20 @@ ZipStatus read_entry(Input& archive, std::uint64_t size, const ZipEntry& entry,
   return status;
 }
 
-bool crc32_of(Input& archive, std::uint64_t size, std::uint32_t* crc, std::string* err) {
+ZipStatus crc32_of(Input& archive, std::uint64_t size, std::uint32_t* crc, std::string* err) {
   IoBuffer buffer(k_io_buffer_size);
   uLong sum = crc32(0L, Z_NULL, 0);
   for (std::uint64_t at = 0; at < size;) {
     const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - at));
     const std::ptrdiff_t got = archive.read(at, buffer.get(), wanted, err);
-    if (got < 0) return false;
-    if (got == 0) {
-      *err = "the file ended after " + std::to_string(at) + " of its " + std::to_string(size) +
-             " bytes";
-      return false;
-    }
+    if (got < 0) return ZipStatus::read_failed;
+    if (got == 0) return ZipStatus::damaged;
     const std::size_t count = std::min(static_cast<std::size_t>(got), wanted);
     sum = crc32(sum, reinterpret_cast<const Bytef*>(buffer.get()), static_cast<uInt>(count));
     at += count;
   }
   *crc = static_cast<std::uint32_t>(sum);
-  return true;
+  return ZipStatus::ok;
 }
 
 }  // namespace brimtal

@@ -115,8 +115,8 @@ ZipStatus read_entry(Input& archive, std::uint64_t size, const ZipEntry& entry,
                      std::size_t max_size, std::string* bytes, std::string* err);
 
 // The CRC-32 of the file's `size` bytes, read once from its start through
-// a fixed buffer. False when a read fails, with the system's reason in
-// `err`, or when the file ends before `size` bytes.
-bool crc32_of(Input& archive, std::uint64_t size, std::uint32_t* crc, std::string* err);
+// a fixed buffer: `ok`; `read_failed` when a read fails, with the system's
+// reason in `err`; `damaged` when the file ends before `size` bytes.
+ZipStatus crc32_of(Input& archive, std::uint64_t size, std::uint32_t* crc, std::string* err);
 
 }  // namespace brimtal

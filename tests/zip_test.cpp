@@ -570,7 +570,7 @@ TEST(ZipCrc, SumsTheWholeFile) {
       StringInput in(c.bytes, chunk);
       std::uint32_t crc = 0;
       std::string err;
-      EXPECT_TRUE(crc32_of(in, c.bytes.size(), &crc, &err)) << err;
+      EXPECT_EQ(crc32_of(in, c.bytes.size(), &crc, &err), ZipStatus::ok) << err;
       EXPECT_EQ(crc, c.crc);
     }
   }
@@ -581,12 +581,10 @@ TEST(ZipCrc, FailsWhereTheFileCannotBeRead) {
   FailingInput failing(memory, 2);
   std::uint32_t crc = 0;
   std::string err;
-  EXPECT_FALSE(crc32_of(failing, 300000, &crc, &err));
+  EXPECT_EQ(crc32_of(failing, 300000, &crc, &err), ZipStatus::read_failed);
   EXPECT_EQ(err, FailingInput::k_reason);
-  // A file shorter than its size.
-  err.clear();
-  EXPECT_FALSE(crc32_of(memory, 300001, &crc, &err));
-  EXPECT_EQ(err, "the file ended after 300000 of its 300001 bytes");
+  // A file shorter than its size: cut meanwhile.
+  EXPECT_EQ(crc32_of(memory, 300001, &crc, &err), ZipStatus::damaged);
 }
 
 }  // namespace

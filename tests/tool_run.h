@@ -43,9 +43,10 @@ inline std::string help_text() {
   const char* const lines[] = {
       "Usage: brimtal TICKET",
       "Give a FidoNet file-echo ticket (.TIC) a long description. A ticket without",
-      "LDesc lines gets its Desc text word-wrapped into LDesc lines of at most 45",
-      "bytes; one whose first LDesc line is longer has its LDesc lines rewritten.",
-      "Run it on each ticket before the ticket processor.",
+      "LDesc lines gets its Desc lines' text word-wrapped into LDesc lines of at most",
+      "45 bytes; one whose first LDesc line is longer has its LDesc lines cut to",
+      "that width, every word kept. Run it on each ticket before the ticket",
+      "processor.",
       "",
       "  --help     print this help and exit",
       "  --version  print the title and release and exit",

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@ enum class Status {
   busy,                // another program holds a lease on the file (a sharing lock
                        // on Windows) that it has been asked to give up: try again
   exists,              // a file of that name exists already
+  missing,             // nothing has that name
   locked,              // another program held the lock for all of the wait
   needs_write_access,  // the lock is taken only through a handle open for writing (NFS)
 };
@@ -96,10 +98,13 @@ struct FileState {
 struct Place {
   File directory;
   std::string name;
-  // The owners of the links on the way that are not the caller's (POSIX):
-  // a rewrite, which makes a file in the directory, must be a change each
-  // of them could have made.
+  // The owners of the links on the way that are not the caller's: a
+  // rewrite, which makes a file in the directory, must be a change each of
+  // them could have made (POSIX), and a file read beside the ticket one
+  // each of them could read. POSIX: their user IDs; Windows: their
+  // security identifiers.
   std::vector<std::uint32_t> steering;
+  std::vector<std::string> steering_sids;
 };
 
 // Opens an existing ticket for reading only, which has no effect on it
@@ -114,6 +119,22 @@ struct Place {
 // open, busy while another program holds a lease on it. Gives the ticket's
 // state as opened.
 Status open_ticket(const char* path, Place* place, File* file, FileState* state, std::string* err);
+
+// Opens, for reading only, the file `name` beside the ticket, in the
+// directory of its place, by the ticket's own rules, for reading: a link is
+// followed only where its owner, and every other user whose links led to
+// the ticket, could read the file it leads to and reach it; a file with
+// more than one hard link only where everyone who could have made it could
+// read it; and it must be a regular file. So a run copies nothing out of a
+// file that a user who put a name on the way could not have read. Missing
+// where nothing has that name; failed, with the reason, for anything else
+// refused.
+Status open_beside(const Place& ticket, const std::string& name, File* file, std::string* err);
+
+// Calls `visit` with each name in the place's directory, in the order the
+// system lists them. Fails where the directory cannot be read (a drop box).
+bool for_each_name(const Place& place, const std::function<void(std::string_view)>& visit,
+                   std::string* err);
 
 // Fails, with a reason, when one of the users whose links led to the place
 // could not have made a new file in its directory and renamed it over the

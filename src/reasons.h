@@ -46,6 +46,13 @@ constexpr std::string_view k_unseen_name =
 constexpr std::string_view k_foreign_hard_link =
     "a name on the ticket's path has another hard link, and someone who could have made it "
     "may not write the ticket";
+// The archive beside the ticket, read for its FILE_ID.DIZ.
+constexpr std::string_view k_foreign_link_unreadable =
+    "the archive's path has a symbolic link whose owner, or the owner of a link to the ticket, "
+    "may not reach or read the archive";
+constexpr std::string_view k_foreign_hard_link_unreadable =
+    "a name on the archive's path has another hard link, and someone who could have made it may "
+    "not read the archive";
 
 // The ticket itself.
 inline std::string too_large(std::uint64_t largest) {

@@ -35,6 +35,7 @@ bool done(Status status, std::string* err) {
       break;
     case Status::failed:
     case Status::exists:
+    case Status::missing:
     case Status::needs_write_access:
       break;
   }

@@ -160,7 +160,7 @@ TEST(AccessRules, EveryMakerOfANameCounts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(makers_could_write(c.directory, c.file, groups_of), c.followed);
+    EXPECT_EQ(makers_could(c.directory, c.file, k_write, groups_of), c.followed);
   }
 }
 

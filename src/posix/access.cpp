@@ -238,19 +238,20 @@ bool could(uid_t user, const AccessRules& rules, unsigned want, GroupsOf groups_
   return unknown_all_grant && grants(rules.other, want);
 }
 
-bool makers_could_write(const AccessRules& directory, const AccessRules& file, GroupsOf groups_of) {
-  if (!could(directory.owner, file, k_write, groups_of)) return false;
+bool makers_could(const AccessRules& directory, const AccessRules& file, unsigned want,
+                  GroupsOf groups_of) {
+  if (!could(directory.owner, file, want, groups_of)) return false;
   for (const auto& [uid, given] : directory.users) {
-    if (grants(given & directory.mask, k_write) && !could(uid, file, k_write, groups_of)) {
+    if (grants(given & directory.mask, k_write) && !could(uid, file, want, groups_of)) {
       return false;
     }
   }
   for (const auto& [gid, given] : directory.groups) {
-    if (grants(given & directory.mask, k_write) && !members_could(gid, file, k_write)) {
+    if (grants(given & directory.mask, k_write) && !members_could(gid, file, want)) {
       return false;
     }
   }
-  return !grants(directory.other, k_write) || anyone_could(file, k_write);
+  return !grants(directory.other, k_write) || anyone_could(file, want);
 }
 
 }  // namespace brimtal::posix

@@ -13,7 +13,9 @@
 
 namespace brimtal::posix {
 
-// What a user wants to do: write a file or a directory, or search one.
+// What a user wants to do: read or write a file or a directory, or search
+// one.
+constexpr unsigned k_read = 4;
 constexpr unsigned k_write = 2;
 constexpr unsigned k_search = 1;
 
@@ -55,11 +57,12 @@ using GroupsOf = std::vector<gid_t> (*)(uid_t user);
 // must allow it.
 bool could(uid_t user, const AccessRules& rules, unsigned want, GroupsOf groups_of = known_groups);
 
-// Whether everyone who could have made a name in `directory` could write
-// the file: the directory's owner, each named user and each group that may
-// write the directory, and everyone where the others may (a sticky bit
-// keeps no one from making a new name, only from removing another's).
-bool makers_could_write(const AccessRules& directory, const AccessRules& file,
-                        GroupsOf groups_of = known_groups);
+// Whether everyone who could have made a name in `directory` could do
+// `want` to the file: the directory's owner, each named user and each group
+// that may write the directory, and everyone where the others may (a
+// sticky bit keeps no one from making a new name, only from removing
+// another's).
+bool makers_could(const AccessRules& directory, const AccessRules& file, unsigned want,
+                  GroupsOf groups_of = known_groups);
 
 }  // namespace brimtal::posix

@@ -2,11 +2,13 @@
 // follows a link: one name at a time from the current directory or the
 // root, so that the kernel follows no link by itself, and each link met is
 // judged by who could have put it there.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -26,9 +28,10 @@ using posix::descriptor;
 using posix::fail;
 using posix::failed;
 using posix::id_of;
+using posix::k_read;
 using posix::k_search;
 using posix::k_write;
-using posix::makers_could_write;
+using posix::makers_could;
 using posix::open_name;
 using posix::read_access_rules;
 
@@ -95,17 +98,21 @@ bool on_procfs(int fd) {
 }
 
 // The place `path` finally leads to, found one name at a time from the
-// current directory or the root, so that the kernel follows no link: each
-// link met, anywhere on the way, is read through its own handle and its
-// target walked the same way, but for a link the system makes, which the
-// kernel follows. What the rules judge is kept in `walk`.
-bool find_place(const char* path, Place* place, struct stat* found, Walk* walk, std::string* err) {
+// directory `from` (a handle), or the current directory where it is none,
+// or the root, so that the kernel follows no link: each link met, anywhere
+// on the way, is read through its own handle and its target walked the
+// same way, but for a link the system makes, which the kernel follows.
+// What the rules judge is kept in `walk`.
+bool find_place(const char* path, const File* from, Place* place, struct stat* found, Walk* walk,
+                std::string* err) {
   if (*path == '\0') {
     errno = ENOENT;
     return fail(err);
   }
   std::string rest = path;
-  int fd = ::open(rest[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int fd = rest[0] == '/'    ? ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
+           : from != nullptr ? ::openat(descriptor(*from), ".", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                             : ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(err);
   File directory(fd);
   // Enters `next`; after a link of another user's, remembers who may
@@ -224,15 +231,17 @@ bool find_place(const char* path, Place* place, struct stat* found, Walk* walk, 
   return true;
 }
 
-// The rules that keep other users from steering a run to a file they could
-// not write themselves: every link on the way that is not the caller's
-// belongs to someone who could have made the same change through the same
-// path (search every directory the walk entered after it, and write the
-// file reached), and every name with another hard link, the file's own or
-// a symbolic link's on the way, lies in a directory where everyone who
-// could have made it could write the file. Switched where the name no
-// longer leads to what the walk found.
-Status may_be_steered(const Place& place, const struct stat& found, Walk walk, std::string* err) {
+// The rules that keep other users from steering a run to a file they
+// could not `want` (write, for a ticket; read, for an archive) themselves:
+// every link on the way that is not the caller's belongs to someone who
+// could have made the same change through the same path (search every
+// directory the walk entered after it, and do `want` to the file reached),
+// and every name with another hard link, the file's own or a symbolic
+// link's on the way, lies in a directory where everyone who could have
+// made it could do `want` to the file. Switched where the name no longer
+// leads to what the walk found.
+Status may_be_steered(const Place& place, const struct stat& found, Walk walk, unsigned want,
+                      std::string* err) {
   const bool hard_linked = S_ISREG(found.st_mode) && found.st_nlink > 1;
   if (walk.steering.empty() && walk.linked_from.empty() && !hard_linked) return Status::done;
   // Who may write what the name leads to, through a handle of its own that
@@ -246,12 +255,12 @@ Status may_be_steered(const Place& place, const struct stat& found, Walk walk, s
   AccessRules file;
   if (!read_access_rules(fd, st, &file, err)) return Status::failed;
   for (const Steering& link : walk.steering) {
-    bool reached = could(link.owner, file, k_write);
+    bool reached = could(link.owner, file, want);
     for (std::size_t i = link.entered_from; reached && i < walk.entered.size(); ++i) {
       reached = could(link.owner, walk.entered[i], k_search);
     }
     if (!reached) {
-      *err = reason::k_foreign_link;
+      *err = want == k_write ? reason::k_foreign_link : reason::k_foreign_link_unreadable;
       return Status::failed;
     }
   }
@@ -261,8 +270,8 @@ Status may_be_steered(const Place& place, const struct stat& found, Walk walk, s
     walk.linked_from.push_back(std::move(directory));
   }
   for (const AccessRules& directory : walk.linked_from) {
-    if (!makers_could_write(directory, file)) {
-      *err = reason::k_foreign_hard_link;
+    if (!makers_could(directory, file, want)) {
+      *err = want == k_write ? reason::k_foreign_hard_link : reason::k_foreign_hard_link_unreadable;
       return Status::failed;
     }
   }
@@ -274,7 +283,7 @@ Status may_be_steered(const Place& place, const struct stat& found, Walk walk, s
 Status open_ticket(const char* path, Place* place, File* file, FileState* state, std::string* err) {
   struct stat st;
   Walk walk;
-  if (!find_place(path, place, &st, &walk, err)) {
+  if (!find_place(path, nullptr, place, &st, &walk, err)) {
     // Where the name of the file that a link of the system's led to leads
     // nowhere (the file lies in another mount namespace, or outside this
     // process's root), it does not lead to that file.
@@ -283,7 +292,8 @@ Status open_ticket(const char* path, Place* place, File* file, FileState* state,
   }
   place->steering.clear();
   for (const Steering& link : walk.steering) place->steering.push_back(link.owner);
-  if (Status steered = may_be_steered(*place, st, std::move(walk), err); steered != Status::done) {
+  if (Status steered = may_be_steered(*place, st, std::move(walk), k_write, err);
+      steered != Status::done) {
     return steered;
   }
   if (!S_ISREG(st.st_mode)) {
@@ -303,6 +313,56 @@ Status open_ticket(const char* path, Place* place, File* file, FileState* state,
   if (state->id != id_of(st)) return Status::switched;
   *file = std::move(opened);
   return Status::done;
+}
+
+Status open_beside(const Place& ticket, const std::string& name, File* file, std::string* err) {
+  Place place;
+  struct stat st;
+  // Those whose links led to the ticket chose its directory: they must be
+  // able to read the file as well, and reach it where a link there leads
+  // elsewhere.
+  Walk walk;
+  for (std::uint32_t owner : ticket.steering) walk.steering.push_back({owner, 0});
+  if (!find_place(name.c_str(), &ticket.directory, &place, &st, &walk, err)) {
+    return errno == ENOENT ? Status::missing : Status::failed;
+  }
+  if (Status steered = may_be_steered(place, st, std::move(walk), k_read, err);
+      steered != Status::done) {
+    return steered;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *err = S_ISDIR(st.st_mode) ? "Is a directory" : reason::k_not_regular;
+    return Status::failed;
+  }
+  int fd = ::openat(descriptor(place.directory), place.name.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return failed(err);
+  File opened(fd);
+  struct stat now;
+  if (::fstat(fd, &now) != 0) return failed(err);
+  if (id_of(now) != id_of(st)) return Status::switched;
+  *file = std::move(opened);
+  return Status::done;
+}
+
+bool for_each_name(const Place& place, const std::function<void(std::string_view)>& visit,
+                   std::string* err) {
+  int fd = ::openat(descriptor(place.directory), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(err);
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return fail(err);
+  }
+  errno = 0;
+  while (const struct dirent* entry = ::readdir(listing)) {
+    visit(entry->d_name);
+  }
+  const bool listed = errno == 0;
+  const int why = errno;
+  ::closedir(listing);
+  errno = why;
+  return listed || fail(err);
 }
 
 bool steering_may_replace(const Place& place, std::string* err) {

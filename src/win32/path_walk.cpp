@@ -240,7 +240,10 @@ Status walk(const std::wstring& full, const Sid& me, std::wstring* walked,
     HANDLE opened = look_at(joined(*walked, name), &owner_readable);
     if (opened == INVALID_HANDLE_VALUE) {
       DWORD why = GetLastError();
-      if (why == ERROR_FILE_NOT_FOUND || why == ERROR_PATH_NOT_FOUND) return failed(err);
+      if (why == ERROR_FILE_NOT_FOUND || why == ERROR_PATH_NOT_FOUND) {
+        fail(err);
+        return Status::missing;
+      }
       *err = reason::k_unseen_name;
       return Status::failed;
     }
@@ -304,22 +307,25 @@ bool directory_owner(const std::string& final, Sid* owner, std::string* err) {
 
 }  // namespace
 
-Status open_ticket(const char* path, Place* place, File* file, FileState* state, std::string* err) {
-  // Devices (NUL, CON, COM1, a volume) and pipes are no tickets, and are
-  // never opened: the path must name a file in a file system.
-  std::wstring wide = wide_from_utf8(path);
-  DWORD length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-  std::wstring full(length, L'\0');
-  if (length == 0 || (length = GetFullPathNameW(wide.c_str(), length, full.data(), nullptr)) == 0) {
-    return failed(err);
-  }
-  full.resize(length);
-  if (root_length(full) == 0) {
-    *err = reason::k_not_regular;
-    return Status::failed;
-  }
+namespace {
+
+// What a file reached by a walk must allow the users who could have steered
+// it: a ticket, that they could write it; a file read beside it, that they
+// could read it. On Windows both are judged by ownership (could_write).
+struct Rules {
+  std::string_view foreign_link;
+  std::string_view foreign_hard_link;
+};
+constexpr Rules k_ticket_rules{reason::k_foreign_link, reason::k_foreign_hard_link};
+constexpr Rules k_beside_rules{reason::k_foreign_link_unreadable,
+                               reason::k_foreign_hard_link_unreadable};
+
+// Opens the file at `full`, a full path, for reading, walked name by name,
+// and checks it by `rules` for the owners of the links on the way and in
+// `steering` (those that led to it before).
+Status open_walked(const std::wstring& full, std::vector<Sid> steering, const Rules& rules,
+                   Place* place, File* file, FileState* state, std::string* err) {
   Sid me;
-  std::vector<Sid> steering;
   std::wstring walked;
   if (!caller(&me, err)) return Status::failed;
   if (Status walked_to = walk(full, me, &walked, &steering, err); walked_to != Status::done) {
@@ -328,7 +334,13 @@ Status open_ticket(const char* path, Place* place, File* file, FileState* state,
   HANDLE opened = CreateFileW(full.c_str(), GENERIC_READ | READ_CONTROL, k_share_all, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (opened == INVALID_HANDLE_VALUE) {
-    return GetLastError() == ERROR_SHARING_VIOLATION ? Status::busy : failed(err);
+    const DWORD why = GetLastError();
+    if (why == ERROR_SHARING_VIOLATION) return Status::busy;
+    if (why == ERROR_FILE_NOT_FOUND || why == ERROR_PATH_NOT_FOUND) {
+      fail(err);
+      return Status::missing;
+    }
+    return failed(err);
   }
   File owned(reinterpret_cast<std::intptr_t>(opened));
   // A directory does not open without backup semantics; anything that is
@@ -349,14 +361,14 @@ Status open_ticket(const char* path, Place* place, File* file, FileState* state,
   if (opened_path != walked) return Status::switched;
   if (!utf8_path(walked, &place->name, err)) return Status::failed;
   // The rules that keep other users from steering a run to a file they
-  // could not write themselves, as on POSIX systems.
+  // could not write or read themselves, as on POSIX systems.
   Sid owner;
   if ((!steering.empty() || standard.NumberOfLinks > 1) && !owner_of(opened, &owner, err)) {
     return Status::failed;
   }
   for (const Sid& link : steering) {
     if (!could_write(link, owner)) {
-      *err = reason::k_foreign_link;
+      *err = rules.foreign_link;
       return Status::failed;
     }
   }
@@ -364,12 +376,56 @@ Status open_ticket(const char* path, Place* place, File* file, FileState* state,
     Sid directory;
     if (!directory_owner(place->name, &directory, err)) return Status::failed;
     if (!could_write(directory, owner)) {
-      *err = reason::k_foreign_hard_link;
+      *err = rules.foreign_hard_link;
       return Status::failed;
     }
   }
+  place->steering_sids = std::move(steering);
   *file = std::move(owned);
   return Status::done;
+}
+
+}  // namespace
+
+Status open_ticket(const char* path, Place* place, File* file, FileState* state, std::string* err) {
+  // Devices (NUL, CON, COM1, a volume) and pipes are no tickets, and are
+  // never opened: the path must name a file in a file system.
+  std::wstring wide = wide_from_utf8(path);
+  DWORD length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  std::wstring full(length, L'\0');
+  if (length == 0 || (length = GetFullPathNameW(wide.c_str(), length, full.data(), nullptr)) == 0) {
+    return failed(err);
+  }
+  full.resize(length);
+  if (root_length(full) == 0) {
+    *err = reason::k_not_regular;
+    return Status::failed;
+  }
+  return open_walked(full, {}, k_ticket_rules, place, file, state, err);
+}
+
+Status open_beside(const Place& ticket, const std::string& name, File* file, std::string* err) {
+  Place place;
+  FileState state;
+  return open_walked(joined(folder_of(wide_from_utf8(ticket.name)), wide_from_utf8(name)),
+                     ticket.steering_sids, k_beside_rules, &place, file, &state, err);
+}
+
+bool for_each_name(const Place& place, const std::function<void(std::string_view)>& visit,
+                   std::string* err) {
+  WIN32_FIND_DATAW entry;
+  HANDLE listing = FindFirstFileExW(joined(folder_of(wide_from_utf8(place.name)), L"*").c_str(),
+                                    FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+  if (listing == INVALID_HANDLE_VALUE) return fail(err);
+  do {
+    // A name that is no valid UTF-16 is no name a ticket can give.
+    std::string utf8;
+    if (utf8_from_wide(entry.cFileName, &utf8)) visit(utf8);
+  } while (FindNextFileW(listing, &entry));
+  const DWORD why = GetLastError();
+  FindClose(listing);
+  SetLastError(why);
+  return why == ERROR_NO_MORE_FILES || fail(err);
 }
 
 // The owners of links are judged by ownership alone on Windows, where

@@ -57,7 +57,8 @@ bool scan(Input& input, std::uint64_t ticket_size, Need* need, std::string* err)
   out.flush(err);  // into memory: never fails
   need->change = reader.ended_in_ctrl_z() ? Need::Change::replace : Need::Change::append;
   // The lines never join a last line that has no line end.
-  if (!reader.ended_in_line_end()) need->lines = k_line_end;
+  need->line_end_first = !reader.ended_in_line_end();
+  if (need->line_end_first) need->lines = k_line_end;
   need->lines += lines.text;
   return true;
 }
@@ -100,6 +101,70 @@ bool write_rewritten(Input& input, std::uint64_t ticket_size, std::uint64_t firs
     wrap.finish();
   }
   return true;
+}
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+
+std::string_view without_leading_blanks(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  return text;
+}
+
+// A line's text with the blanks around it taken off.
+std::string_view trimmed(std::string_view text) {
+  text = without_leading_blanks(text);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// One to eight hexadecimal digits.
+bool hex_value(std::string_view digits, std::uint32_t* value) {
+  if (digits.empty() || digits.size() > 8) return false;
+  std::uint32_t read = 0;
+  for (char c : digits) {
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0) return false;
+    read = read << 4 | static_cast<std::uint32_t>(digit);
+  }
+  *value = read;
+  return true;
+}
+
+}  // namespace
+
+bool announced_file(Input& input, std::uint64_t ticket_size, Announced* announced,
+                    std::string* err) {
+  *announced = Announced();
+  RecordReader reader(input, io_buffer_size(ticket_size));
+  Record record;
+  bool has_file = false;
+  while ((!has_file || !announced->has_crc) && reader.next(&record, nullptr)) {
+    if (record.keyword == Keyword::file && !has_file) {
+      has_file = true;
+      const std::string_view text = without_leading_blanks(record.rest.kept());
+      const std::size_t end = text.find_first_of(" \t\v\f");
+      announced->name_whole = end != std::string_view::npos || record.rest.whole();
+      announced->name = std::string(text.substr(0, end));
+    } else if (record.keyword == Keyword::crc && !announced->has_crc) {
+      announced->has_crc = true;
+      announced->crc_read = hex_value(trimmed(record.rest.kept()), &announced->crc);
+    }
+  }
+  if (reader.failed()) {
+    *err = reader.error();
+    return false;
+  }
+  return true;
+}
+
+void take_lines_of(const std::vector<std::string>& texts, Need* need) {
+  need->lines = need->line_end_first ? k_line_end : std::string_view();
+  need->lines += ldesc_lines_of(texts);
 }
 
 bool write_replaced(Input& input, std::uint64_t ticket_size, std::string_view lines,

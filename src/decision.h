@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ticket.h"
 
@@ -29,6 +30,8 @@ struct Need {
   // own: a line end where its last line has none, then the LDesc lines
   // made of its Desc lines.
   std::string lines;
+  // Whether `lines` begins with that line end.
+  bool line_end_first = false;
   // For a rewrite: where the ticket's first LDesc line begins.
   std::uint64_t first_ldesc = 0;
 };
@@ -52,6 +55,26 @@ bool scan(Input& input, std::uint64_t ticket_size, Need* need, std::string* err)
 // lines' texts, joined, are the old lines' texts, joined.
 bool write_rewritten(Input& input, std::uint64_t ticket_size, std::uint64_t first_ldesc,
                      LineWriter& out, std::string* err);
+
+// The file a ticket announces: the first word of its first File line, and
+// the CRC-32 its first Crc line gives, in hexadecimal. A word longer than
+// the bytes a record keeps of its line is longer than any file's name: its
+// start is kept, to be shown.
+struct Announced {
+  std::string name;        // empty where the ticket has no File line
+  bool name_whole = true;  // false where only the name's start was kept
+  bool has_crc = false;    // the ticket has a Crc line
+  bool crc_read = false;   // and its value is a CRC-32: one to eight hex digits
+  std::uint32_t crc = 0;
+};
+bool announced_file(Input& input, std::uint64_t ticket_size, Announced* announced,
+                    std::string* err);
+
+// Makes the need's LDesc lines of `texts`, the lines of the archive's
+// FILE_ID.DIZ, in place of those of its Desc lines: every one, each cut to
+// the width as another tool's LDesc line is. For an append or a
+// replacement.
+void take_lines_of(const std::vector<std::string>& texts, Need* need);
 
 // Writes the ticket of `ticket_size` bytes, read from `input`, as its
 // replacement leaves it: its bytes as they stand but for the last, its

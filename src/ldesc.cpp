@@ -100,6 +100,22 @@ void Wrap::finish() {
   }
 }
 
+std::string ldesc_lines_of(const std::vector<std::string>& texts) {
+  TextOutput lines;
+  LineWriter out(lines, IoBuffer::k_page);
+  for (const std::string& text : texts) {
+    Utf8Check utf8;
+    utf8.add(text);
+    Wrap wrap(WrapRule::ldesc, utf8.valid(), out);
+    wrap.append(" ");  // the separator a line's rest begins with
+    wrap.append(text);
+    wrap.finish();
+  }
+  std::string ignored;
+  out.flush(&ignored);
+  return std::move(lines.text);
+}
+
 std::string ldesc_lines(std::string_view rest) {
   const Description description(rest);
   TextOutput text;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "description.h"
 #include "ticket.h"
@@ -77,5 +78,10 @@ class Wrap final : public RestSink {
 // The LDesc lines of a lone Desc line's rest: the desc rule, ten lines at
 // most.
 std::string ldesc_lines(std::string_view rest);
+
+// The LDesc lines of `texts`, one text after another, each cut to the
+// width as another tool's LDesc line is (the ldesc rule), whether it is
+// UTF-8 judged for each alone: every line of a FILE_ID.DIZ, however many.
+std::string ldesc_lines_of(const std::vector<std::string>& texts);
 
 }  // namespace brimtal

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "memory_io.h"
@@ -59,6 +60,54 @@ TEST(Scan, AddsTheLinesAfterTheLastLine) {
     Need::Change change = Need::Change::none;
     EXPECT_EQ(changed(c.before, &change), c.after);
     EXPECT_EQ(change, c.change);
+  }
+}
+
+// The file a ticket announces: the first word of its first File line, and
+// its first Crc line's CRC-32, as ticket processors write them.
+TEST(Announced, TakesTheFirstFileAndCrcLines) {
+  struct Case {
+    std::string ticket;
+    std::string name;
+    bool has_crc;
+    bool crc_read;
+    std::uint32_t crc;
+  };
+  const std::string long_name(600, 'N');
+  const Case cases[] = {
+      {"Area A\r\nFile FOO.ZIP\r\nCrc 1A2B3C4D\r\n", "FOO.ZIP", true, true, 0x1a2b3c4d},
+      {"crc 0\nfile foo.zip 12345\n", "foo.zip", true, true, 0},
+      {"File\t \tFOO.ZIP\tmore\r\nCrc \t1a2b3c4d \r\nFile BAR.ZIP\r\nCrc 1\r\n", "FOO.ZIP", true,
+       true, 0x1a2b3c4d},
+      {"File FOO.ZIP\r\n", "FOO.ZIP", false, false, 0},
+      {"Desc File FOO.ZIP\r\nFilename FOO.ZIP\r\n", "", false, false, 0},
+      {"File\r\nCrc 123456789\r\n", "", true, false, 0},
+      {"File FOO.ZIP\r\nCrc 0x12\r\n", "FOO.ZIP", true, false, 0},
+      {"File FOO.ZIP\r\nCrc 12 34\r\n", "FOO.ZIP", true, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ticket);
+    StringInput in(c.ticket, 5);
+    Announced announced;
+    std::string err;
+    ASSERT_TRUE(announced_file(in, c.ticket.size(), &announced, &err)) << err;
+    EXPECT_EQ(announced.name, c.name);
+    EXPECT_TRUE(announced.name_whole);
+    EXPECT_EQ(announced.has_crc, c.has_crc);
+    EXPECT_EQ(announced.crc_read, c.crc_read);
+    EXPECT_EQ(announced.crc, c.crc_read ? c.crc : 0u);
+  }
+  // A name longer than a record keeps, which no file has: only its start,
+  // and so said; a long line whose name ends in time is whole.
+  for (const std::string& rest : {long_name, "FOO.ZIP " + long_name}) {
+    const std::string ticket = "File " + rest + "\r\n";
+    StringInput in(ticket, 7);
+    Announced announced;
+    std::string err;
+    ASSERT_TRUE(announced_file(in, ticket.size(), &announced, &err)) << err;
+    const bool whole = rest != long_name;
+    EXPECT_EQ(announced.name_whole, whole);
+    EXPECT_EQ(announced.name, whole ? "FOO.ZIP" : rest.substr(0, k_description_kept - 1));
   }
 }
 

@@ -39,13 +39,16 @@ constexpr std::size_t k_version_lines = 2;
 // What --help prints: the usage, what the tool does, its options, its exit
 // codes, and where its manual and examples are.
 constexpr std::string_view k_help[] = {
-    "Usage: brimtal TICKET",
+    "Usage: brimtal [--diz] TICKET",
     "Give a FidoNet file-echo ticket (.TIC) a long description. A ticket without",
     "LDesc lines gets its Desc lines' text word-wrapped into LDesc lines of at most",
     "45 bytes; one whose first LDesc line is longer has its LDesc lines cut to",
     "that width, every word kept. Run it on each ticket before the ticket",
     "processor.",
     "",
+    "  --diz      where the ticket has no LDesc line, take its long description",
+    "             from the FILE_ID.DIZ of the ZIP archive its File line names,",
+    "             beside the ticket",
     "  --help     print this help and exit",
     "  --version  print the title and release and exit",
     "",
@@ -105,17 +108,22 @@ int print(const std::string& text) {
 
 Command read_command_line(int argc, const char* const* argv) {
   Command command;
-  command.given = argc > 1 ? argc - 1 : 0;
+  int first = 1;
+  if (argc > 1 && std::string_view(argv[1]) == "--diz") {
+    command.diz = true;
+    first = 2;
+  }
+  command.given = argc > first ? argc - first : 0;
   if (command.given != 1) return command;
   // A ticket named like an option is reached as ./--help; one named like
   // no option is taken as it stands, where it exists.
-  const std::string_view argument = argv[1];
-  command.path = argv[1];
+  const std::string_view argument = argv[first];
+  command.path = argv[first];
   if (argument == "--help") {
     command.kind = Command::Kind::help;
   } else if (argument == "--version") {
     command.kind = Command::Kind::version;
-  } else if (!argument.empty() && argument[0] == '-' && !name_exists(argv[1])) {
+  } else if (!argument.empty() && argument[0] == '-' && !name_exists(command.path)) {
     command.kind = Command::Kind::unknown_option;
   } else {
     command.kind = Command::Kind::ticket;

@@ -20,7 +20,10 @@ constexpr int k_exit_answered = 0;  // --help and --version
 struct Command {
   enum class Kind { ticket, help, version, wrong_count, unknown_option } kind = Kind::wrong_count;
   const char* path = nullptr;  // with Kind::ticket and Kind::unknown_option
-  int given = 0;               // how many arguments were given
+  int given = 0;               // how many arguments were given, an option before them aside
+  // --diz, before the ticket: a ticket without LDesc lines takes them from
+  // the FILE_ID.DIZ of the archive it announces.
+  bool diz = false;
 };
 Command read_command_line(int argc, const char* const* argv);
 

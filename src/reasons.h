@@ -60,6 +60,37 @@ inline std::string too_large(std::uint64_t largest) {
          " GiB, more than any ticket holds: it was not read";
 }
 
+// The FILE_ID.DIZ of the archive a ticket announces, when it is there but
+// cannot be used: said in one line, and the ticket gets its LDesc lines
+// from its Desc lines.
+inline std::string diz_not_used(std::string_view shown_archive, std::string_view why) {
+  return "the FILE_ID.DIZ of " + std::string(shown_archive) + " was not used: " + std::string(why);
+}
+constexpr std::string_view k_diz_no_plain_name =
+    "the ticket's File line names no file of the ticket's own directory";
+constexpr std::string_view k_diz_name_too_long =
+    "the ticket's File line names a file longer than any file's name";
+constexpr std::string_view k_diz_several_archives =
+    "several files have that name but for the case of letters";
+constexpr std::string_view k_diz_other_crc =
+    "the archive's CRC-32 is not the one the ticket's Crc line gives";
+constexpr std::string_view k_diz_switched = "the archive was moved or replaced as it was opened";
+constexpr std::string_view k_diz_damaged = "the archive is damaged or cut short";
+constexpr std::string_view k_diz_encrypted = "it is encrypted";
+constexpr std::string_view k_diz_unsupported =
+    "it is stored in a form the tool does not read (a method other than stored and deflated, "
+    "or ZIP64)";
+constexpr std::string_view k_diz_archive_unsupported =
+    "the archive is in a form the tool does not read (ZIP64, or split over several disks)";
+inline std::string diz_too_large(std::size_t largest) {
+  return "it is larger than " + std::to_string(largest >> 10) +
+         " KiB, more than any FILE_ID.DIZ holds";
+}
+inline std::string diz_directory_too_large(std::uint64_t largest) {
+  return "the archive's directory is larger than " + std::to_string(largest >> 20) +
+         " MiB, more than that of any archive a ticket announces";
+}
+
 // Other programs.
 constexpr std::string_view k_switched = "the ticket was moved or replaced during the run";
 constexpr std::string_view k_changed = "the ticket changed during the run";

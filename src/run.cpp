@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archive.h"
 #include "command_line.h"
 #include "decision.h"
 #include "memory_reserve.h"
@@ -61,46 +62,79 @@ struct Outcome {
   // With k_exit_failed: why the ticket was not changed. With
   // k_exit_ldesc_written: what went wrong once the ticket was changed.
   std::string error;
+  // Why the FILE_ID.DIZ of the archive the ticket announces was not used,
+  // where it is there but unusable.
+  std::string diz_not_used;
 };
+
+// A ticket left as it was, and why.
+Outcome not_changed(std::string why) {
+  return Outcome{k_exit_failed, k_not_changed, std::move(why), {}};
+}
+
+// With --diz: makes the lines the ticket needs of the FILE_ID.DIZ of the
+// archive it announces, where there is one to use; else keeps those of its
+// Desc lines, and says why where the archive was there but unusable.
+bool take_diz(TicketFile& ticket, Need* need, Outcome* outcome, std::string* err) {
+  FileInput input(ticket.file(), ticket.size());
+  Announced announced;
+  if (!announced_file(input, ticket.size(), &announced, err)) return false;
+  std::vector<std::string> lines;
+  std::string why;
+  if (diz_of(ticket.place(), announced, &lines, &why)) {
+    take_lines_of(lines, need);
+  } else if (!why.empty()) {
+    // A name too long for any file is shown as far as it was kept.
+    const std::string shown = shown_name(announced.name) + (announced.name_whole ? "" : "...");
+    outcome->diz_not_used = reason::diz_not_used(shown, why);
+  }
+  return true;
+}
 
 // Locks the ticket, scans it and gives it a long description where it
 // needs one. Once the ticket is changed, nothing here allocates memory, so
 // running out of it cannot hide a change.
-Outcome edit_ticket(TicketFile& ticket, StopSignals& signals, std::chrono::milliseconds lock_wait) {
+Outcome edit_ticket(TicketFile& ticket, StopSignals& signals, std::chrono::milliseconds lock_wait,
+                    bool diz) {
   std::string err;
-  if (!ticket.lock(lock_wait, &err)) return Outcome{k_exit_failed, k_not_changed, err};
+  if (!ticket.lock(lock_wait, &err)) return not_changed(std::move(err));
   Need need;
   for (bool as_scanned = false; !as_scanned;) {
     if (ticket.size() > k_largest_ticket) {
-      return Outcome{k_exit_failed, k_not_changed, reason::too_large(k_largest_ticket)};
+      return not_changed(reason::too_large(k_largest_ticket));
     }
     // Where the ticket changed meanwhile, it is read again from its start.
     FileInput input(ticket.file(), ticket.size());
     if (!scan(input, ticket.size(), &need, &err)) {
-      return Outcome{k_exit_failed, k_not_changed, std::move(err)};
+      return not_changed(std::move(err));
     }
-    if (need.change == Need::Change::none) return Outcome{k_exit_ldesc_exists, k_exists, {}};
+    if (need.change == Need::Change::none) return Outcome{k_exit_ldesc_exists, k_exists, {}, {}};
     if (!ticket.lock_to_change(&as_scanned, &err)) {
-      return Outcome{k_exit_failed, k_not_changed, std::move(err)};
+      return not_changed(std::move(err));
     }
-  }
-  if (need.change == Need::Change::append) {
-    if (!ticket.append(need.lines, signals, &err)) {
-      return Outcome{k_exit_failed, k_not_changed, std::move(err)};
-    }
-    return Outcome{k_exit_ldesc_written, k_inserted, {}};
   }
   const bool rewrite = need.change == Need::Change::rewrite;
-  const std::string_view not_done = rewrite ? k_not_replaced : k_not_changed;
-  std::string afterwards;
-  try {
-    if (!replace_ticket(ticket, signals, need, &err, &afterwards)) {
-      return Outcome{k_exit_failed, not_done, std::move(err)};
-    }
-  } catch (const std::bad_alloc&) {
-    return Outcome{k_exit_failed, not_done, std::string(reason::k_out_of_memory)};
+  Outcome outcome{k_exit_failed, rewrite ? k_not_replaced : k_not_changed, {}, {}};
+  if (diz && !rewrite && !take_diz(ticket, &need, &outcome, &err)) {
+    outcome.error = std::move(err);
+    return outcome;
   }
-  return Outcome{k_exit_ldesc_written, rewrite ? k_replaced : k_inserted, std::move(afterwards)};
+  if (need.change == Need::Change::append) {
+    if (!ticket.append(need.lines, signals, &outcome.error)) return outcome;
+    outcome.exit_code = k_exit_ldesc_written;
+    outcome.ending = k_inserted;
+    return outcome;
+  }
+  try {
+    if (!replace_ticket(ticket, signals, need, &outcome.error, &err)) return outcome;
+  } catch (const std::bad_alloc&) {
+    outcome.error = reason::k_out_of_memory;
+    return outcome;
+  }
+  outcome.exit_code = k_exit_ldesc_written;
+  outcome.ending = rewrite ? k_replaced : k_inserted;
+  outcome.error = std::move(err);  // what went wrong once the ticket was changed
+  return outcome;
 }
 
 // The run, but for running out of memory: `changed` is set once the
@@ -137,11 +171,11 @@ int run_ticket(int argc, const char* const* argv, std::chrono::milliseconds lock
   // Lives until the run returns, so that a stop signal held back during a
   // change takes effect only once the status line is complete.
   StopSignals signals;
-  Outcome outcome{k_exit_failed, k_not_changed, {}};
+  Outcome outcome{k_exit_failed, k_not_changed, {}, {}};
   try {
-    outcome = edit_ticket(ticket, signals, lock_wait);
+    outcome = edit_ticket(ticket, signals, lock_wait, command.diz);
   } catch (const std::bad_alloc&) {
-    outcome = Outcome{k_exit_failed, k_not_changed, std::string(reason::k_out_of_memory)};
+    outcome = not_changed(std::string(reason::k_out_of_memory));
   }
   *changed = outcome.exit_code == k_exit_ldesc_written;
   // The exit code tells the ticket's state, whatever happens to the status
@@ -156,6 +190,7 @@ int run_ticket(int argc, const char* const* argv, std::chrono::milliseconds lock
   const bool stopping = signals.pending();
   if (!stopping) signals.let_through();
   void (*tell)(std::string_view, std::string_view) = stopping ? report_now : report;
+  if (!outcome.diz_not_used.empty()) tell(shown, outcome.diz_not_used);
   if (!outcome.error.empty()) tell(shown, outcome.error);
   if (!written) tell("standard output", out_err);
   if (!written && outcome.exit_code == k_exit_ldesc_exists) return k_exit_failed;

@@ -36,7 +36,7 @@ module_of() {
   esac
 }
 
-text_modules=(decision ldesc ticket description)
+text_modules=(decision ldesc ticket description diz zip)
 # System headers that reach the operating system, not the C or C++ library.
 system_headers='^#include <(unistd|fcntl|signal|dirent|poll|pthread|termios|windows|aclapi|winioctl)\.h>|^#include <(sys|linux)/'
 

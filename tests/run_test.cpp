@@ -365,10 +365,12 @@ TEST(Edits, KeepsAWholeHundredKilobyteLongDescription) {
   EXPECT_EQ(result.after.compare(0, 15, "Area A\r\nCrc 1\r\n"), 0);
 }
 
-// Not one argument: the usage text, and what was wrong.
+// Not one argument: the usage text, and what was wrong. A --diz before the
+// ticket is no argument counted; one after it is.
 TEST(CommandLine, WrongArgumentCountPrintsUsageAndWhy) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{}, "0"}, {{"a.tic", "b.tic"}, "2"}, {{"--help", "--version", "c.tic"}, "3"}};
+      {{}, "0"},        {{"a.tic", "b.tic"}, "2"},          {{"--help", "--version", "c.tic"}, "3"},
+      {{"--diz"}, "0"}, {{"--diz", "a.tic", "b.tic"}, "2"}, {{"a.tic", "--diz"}, "2"}};
   for (const auto& [args, given] : cases) {
     SCOPED_TRACE(given);
     ToolRun run = run_tool(args);

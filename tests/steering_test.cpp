@@ -2,6 +2,7 @@
 // links the system makes are followed only where whoever could have put
 // them there could have made the same change.
 #include "tool_posix.h"
+#include "zip_archive.h"
 
 namespace brimtal {
 namespace {
@@ -458,6 +459,75 @@ TEST(Steering, NeverOpensWhatIsNoRegularFile) {
   }
 }
 #endif
+
+// With --diz, the archive beside the ticket is read by the ticket's own
+// rules, for reading: a run as root copies no FILE_ID.DIZ into a ticket
+// from an archive that someone who put a name on the way could not read
+// themselves. Not the stranger whose link stands in the archive's place,
+// not whoever could have made its other hard link, and not the owner of
+// the link that led to the ticket.
+TEST(Steering, ReadsAnArchiveOnlyWhereWhoeverSteeredToItCouldReadIt) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root, to give links and files to other users";
+  enum class Way { link, hard_link, ticket_link };
+  struct Case {
+    const char* name;
+    Way way;
+    uid_t owner;  // the link's, or for a hard link the inbound's
+    mode_t archive_mode;
+    bool used;
+  };
+  const Case cases[] = {
+      {"a_strangers_link_to_roots_archive", Way::link, k_stranger, 0600, false},
+      {"a_strangers_link_to_an_archive_anyone_may_read", Way::link, k_stranger, 0644, true},
+      {"roots_own_link", Way::link, 0, 0600, true},
+      {"a_hard_link_in_the_inbound_owners_directory", Way::hard_link, k_fido, 0600, false},
+      {"a_hard_link_to_an_archive_anyone_may_read", Way::hard_link, k_fido, 0644, true},
+      {"a_hard_link_in_roots_directory", Way::hard_link, 0, 0600, true},
+      {"the_inbound_owners_link_to_the_ticket", Way::ticket_link, k_fido, 0600, false},
+      {"the_inbound_owners_link_to_the_ticket_beside_a_readable_archive", Way::ticket_link, k_fido,
+       0644, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string inbound = dir.file("inbound");
+    directory_as(inbound, c.way == Way::link ? 0 : c.owner, k_fido_group,
+                 c.way == Way::link ? 0777 : 0755);
+    const std::string archive = archive_of("The secret DIZ\r\n");
+    const std::string ticket = "File FOO.ZIP\r\nDesc d\r\n" + crc_line(archive) + "\r\n";
+    file_as(inbound + "/T.TIC", ticket, k_fido, 0666);
+    switch (c.way) {
+      case Way::link:
+        file_as(dir.file("secret.zip"), archive, 0, c.archive_mode);
+        link_as(dir.file("secret.zip"), inbound + "/FOO.ZIP", c.owner);
+        break;
+      case Way::hard_link:
+        file_as(dir.file("secret.zip"), archive, 0, c.archive_mode);
+        ASSERT_EQ(::link(dir.file("secret.zip").c_str(), (inbound + "/FOO.ZIP").c_str()), 0);
+        break;
+      case Way::ticket_link:
+        file_as(inbound + "/FOO.ZIP", archive, 0, c.archive_mode);
+        break;
+    }
+    std::string path = inbound + "/T.TIC";
+    if (c.way == Way::ticket_link) {
+      path = dir.file("T.TIC");
+      link_as(inbound + "/T.TIC", path, c.owner);
+    }
+    const ToolRun run = run_tool({"--diz", path});
+    EXPECT_EQ(run.exit_code, 2);
+    if (c.used) {
+      EXPECT_EQ(run.err, "");
+      EXPECT_EQ(read_file(inbound + "/T.TIC"), ticket + "LDesc The secret DIZ\r\n");
+    } else {
+      const std::string_view why = c.way == Way::hard_link ? reason::k_foreign_hard_link_unreadable
+                                                           : reason::k_foreign_link_unreadable;
+      EXPECT_EQ(run.err, "brimtal: " + path + ": " +
+                             reason::diz_not_used("FOO.ZIP", std::string(why)) + "\r\n");
+      EXPECT_EQ(read_file(inbound + "/T.TIC"), ticket + "LDesc d\r\n");
+    }
+  }
+}
 
 }  // namespace
 }  // namespace brimtal

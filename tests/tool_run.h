@@ -41,13 +41,16 @@ inline const std::string k_version = k_title + k_answer_line_end + k_release + k
 // What --help prints.
 inline std::string help_text() {
   const char* const lines[] = {
-      "Usage: brimtal TICKET",
+      "Usage: brimtal [--diz] TICKET",
       "Give a FidoNet file-echo ticket (.TIC) a long description. A ticket without",
       "LDesc lines gets its Desc lines' text word-wrapped into LDesc lines of at most",
       "45 bytes; one whose first LDesc line is longer has its LDesc lines cut to",
       "that width, every word kept. Run it on each ticket before the ticket",
       "processor.",
       "",
+      "  --diz      where the ticket has no LDesc line, take its long description",
+      "             from the FILE_ID.DIZ of the ZIP archive its File line names,",
+      "             beside the ticket",
       "  --help     print this help and exit",
       "  --version  print the title and release and exit",
       "",

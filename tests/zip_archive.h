@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -183,6 +184,20 @@ inline ZipArchive zip_archive(const std::vector<ZipFile>& files, std::string_vie
   add16(&out, static_cast<std::uint32_t>(comment.size()));
   out += comment;
   return archive;
+}
+
+// An archive holding the description `diz` under `entry`, after a file of
+// its own, as uploaders pack them.
+inline std::string archive_of(const std::string& diz, const std::string& entry = "FILE_ID.DIZ") {
+  return zip_archive({ZipFile("FOO.EXE", "MZ program"), ZipFile(entry, diz)}).bytes;
+}
+
+// The Crc line of a ticket that announces the file of `bytes`, as ticket
+// processors write it.
+inline std::string crc_line(std::string_view bytes) {
+  char digits[9];
+  std::snprintf(digits, sizeof digits, "%08X", static_cast<unsigned>(crc_of(bytes)));
+  return "Crc " + std::string(digits);
 }
 
 // Passes reads on to `in` and counts them, the bytes they deliver, and

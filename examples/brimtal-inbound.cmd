@@ -2,8 +2,10 @@
 rem Gives every ticket in an inbound directory a long description, then
 rem starts the ticket processor.
 rem
-rem   brimtal-inbound.cmd [INBOUND]
+rem   brimtal-inbound.cmd [--diz] [INBOUND]
 rem
+rem With --diz, brimtal takes the long description of a ticket without one
+rem from the FILE_ID.DIZ of the archive it announces, where there is one.
 rem INBOUND defaults to C:\Fido\Inbound; one that cannot be entered stops
 rem the batch with exit code 1, before the ticket processor. Names with
 rem spaces, %% and ^ are fine, and the match of *.tic ignores letter case; a
@@ -15,6 +17,11 @@ rem failure of that ticket, reported, and the loop goes on. The counts of
 rem tickets changed, left as they were and failed are reported at the end;
 rem the ticket processor runs in any case.
 setlocal DisableDelayedExpansion
+set "DIZ="
+if "%~1"=="--diz" (
+  set "DIZ=--diz"
+  shift
+)
 set "INBOUND=%~1"
 if "%INBOUND%"=="" set "INBOUND=C:\Fido\Inbound"
 set TICKETS=0
@@ -41,7 +48,7 @@ goto :eof
 rem *.tic also matches a long name whose short name ends in .TIC.
 if /i not "%TICKET:~-4%"==".tic" goto :eof
 set /a TICKETS+=1
-brimtal "%TICKET%"
+brimtal %DIZ% "%TICKET%"
 rem "if errorlevel N" is true for N and above, so a negative code would pass
 rem for success: the code is compared as it is.
 set "CODE=%errorlevel%"

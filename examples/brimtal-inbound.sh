@@ -2,10 +2,14 @@
 # Gives every ticket in an inbound directory a long description, then starts
 # the ticket processor.
 #
-#   brimtal-inbound.sh [INBOUND [TICKER [ARGUMENTS...]]]
+#   brimtal-inbound.sh [--diz] [INBOUND [TICKER [ARGUMENTS...]]]
 #
-# INBOUND defaults to /var/spool/fido/inbound and TICKER to "htick toss";
-# both must exist (where no ticket processor is installed yet, give "true").
+# With --diz, brimtal takes the long description of a ticket without one
+# from the FILE_ID.DIZ of the archive it announces, where there is one (for
+# a ticket processor that takes it from there itself, such as htick with
+# FileDescName). INBOUND defaults to /var/spool/fido/inbound and TICKER to
+# "htick toss"; both must exist (where no ticket processor is installed
+# yet, give "true").
 # Tickets are matched as *.tic in any letter case; names with spaces are
 # fine. brimtal exits 0 (long description already there, ticket left as it
 # was) or 2 (written); anything else (1: not changed, 126 or 127: not
@@ -26,6 +30,11 @@
 # a remote system can neither forge a line of the log nor reach the
 # terminal.
 set -u
+diz=""
+if [ "${1:-}" = --diz ]; then
+  diz=--diz
+  shift
+fi
 inbound=${1:-/var/spool/fido/inbound}
 [ $# -gt 0 ] && shift
 if ! command -v brimtal >/dev/null 2>&1; then
@@ -92,7 +101,7 @@ for ticket in "$inbound"/*.[tT][iI][cC]; do
   # The status line is kept, to tell whether a stopped run changed the
   # ticket, and passed on.
   status=0
-  line=$(brimtal "$ticket" 2>"$reasons") || status=$?
+  line=$(brimtal ${diz:+"$diz"} "$ticket" 2>"$reasons") || status=$?
   [ -z "$line" ] || printf '%s\n' "${line%"$cr"}"
   tr -d '\r' <"$reasons" >&2
   case $status in

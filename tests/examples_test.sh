@@ -4,7 +4,8 @@
 # lines; a ticket that cannot be changed, or on which brimtal is killed, is
 # reported without stopping the loop, and counted at the end; the ticket
 # processor is started. Without brimtal on PATH, or with an inbound that does
-# not exist, the example stops before the ticket processor.
+# not exist, the example stops before the ticket processor. --diz is passed
+# on to brimtal.
 #
 # Usage: examples_test.sh BRIMTAL EXAMPLE
 # BRIMTAL_LAUNCHER, when set, is the emulator that runs BRIMTAL.
@@ -139,6 +140,24 @@ PATH="$dir/bin:$PATH" sh "$example" "$dir/no-such-inbound" touch "$dir/ticker-ra
 expect "a missing inbound fails" '[ "$status" -eq 1 ]'
 expect "and says why" 'grep -q "no-such-inbound is not a directory" "$dir/err"'
 expect "and starts no ticket processor" '[ ! -e "$dir/ticker-ran" ]'
+
+# --diz before the inbound: passed to every run, before the ticket.
+mkdir "$dir/diz-in" "$dir/diz-bin"
+printf 'File ONE.ZIP\r\nDesc One\r\n' >"$dir/diz-in/one.tic"
+cat >"$dir/diz-bin/brimtal" <<EOF
+#!/bin/sh
+printf '%s|' "\$@" >>"$dir/diz-args"
+exec ${BRIMTAL_LAUNCHER:-} "$tool" "\$@"
+EOF
+chmod +x "$dir/diz-bin/brimtal"
+status=0
+PATH="$dir/diz-bin:$PATH" sh "$example" --diz "$dir/diz-in" true >"$dir/out" 2>"$dir/err" ||
+  status=$?
+expect "with --diz the example exits 0" '[ "$status" -eq 0 ]'
+expect "and passes --diz to brimtal, before the ticket" \
+  '[ "$(cat "$dir/diz-args")" = "--diz|$dir/diz-in/one.tic|" ]'
+expect "whose ticket, without its archive, gets its Desc line's text" \
+  '[ "$(cat "$dir/diz-in/one.tic")" = "$(printf "File ONE.ZIP\r\nDesc One\r\nLDesc One\r")" ]'
 
 echo "examples: $passes passed, $failures failed"
 [ "$failures" -eq 0 ]

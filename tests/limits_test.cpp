@@ -80,9 +80,15 @@ TEST(Limits, RewritesInADeepDirectory) {
   EXPECT_EQ(after_from_the_top, rewritten);
 }
 
-// Whether a run got as far as the tool's own code: 126 and 127 say that
-// the program could not be started or its libraries not be loaded.
-bool started(int exit_code) { return exit_code != 126 && exit_code != 127; }
+// Whether a run got as far as the tool's own code, which ends with one of
+// its exit codes. Before it, the system's loader alone acts on too little
+// memory: 126 or 127 where the program cannot be started or a library not
+// loaded, and with some C libraries (Debian 13's) a crash of the loader
+// itself (SIGSEGV) as a library fails to map.
+bool ran(int exit_code) { return exit_code >= 0 && exit_code <= 2; }
+bool failed_to_load(int exit_code) {
+  return exit_code == 126 || exit_code == 127 || exit_code == 128 + SIGSEGV;
+}
 
 // Whatever memory a run is given, it ends cleanly: with the ticket changed,
 // or unchanged and "out of memory" said, never by an uncaught exception, and
@@ -112,6 +118,7 @@ TEST(Limits, OutOfMemoryChangesNothing) {
   constexpr long long k_fine_span = 1 << 20;
   constexpr long long k_coarse_step = 128 << 10;
   constexpr long long k_most = 32 << 20;
+  constexpr long long k_loader_margin = 4 * k_page;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.not_changed);
     auto run_with = [&](long long limit) {
@@ -119,13 +126,13 @@ TEST(Limits, OutOfMemoryChangesNothing) {
       options.address_space_limit = limit;
       return run_on(c.before, options);
     };
-    // The least limit, to a page, that the program starts with.
+    // The least limit, to a page, with which the tool's own code runs.
     long long low = 0;
     long long high = k_most;
-    ASSERT_TRUE(started(run_with(high).run.exit_code));
+    ASSERT_TRUE(ran(run_with(high).run.exit_code));
     while (high - low > k_page) {
       long long middle = (low + high) / 2 / k_page * k_page;
-      (started(run_with(middle).run.exit_code) ? high : low) = middle;
+      (ran(run_with(middle).run.exit_code) ? high : low) = middle;
     }
     int out_of_memory = 0;
     int out_of_memory_in_the_change = 0;  // ended by the change's own status
@@ -153,10 +160,14 @@ TEST(Limits, OutOfMemoryChangesNothing) {
         if (result.run.out == status("T.TIC", c.not_changed)) ++out_of_memory_in_the_change;
         EXPECT_EQ(result.run.err, "brimtal: T.TIC: out of memory\r\n");
       } else {
-        // Too little to start the program at all: a limit this close to
-        // the least one may fail the loader again.
-        EXPECT_FALSE(started(result.run.exit_code))
+        // Too little to load the program at all: a limit a few pages above
+        // the least one may fail the loader again, where the randomised
+        // layout of its mappings takes a page more, and never one further
+        // above it.
+        EXPECT_TRUE(failed_to_load(result.run.exit_code))
             << result.run.exit_code << ": " << result.run.err;
+        EXPECT_LT(limit, high + k_loader_margin) << result.run.exit_code << ": " << result.run.err;
+        EXPECT_EQ(result.run.out, "");
         EXPECT_EQ(result.after, c.before);
       }
     }

@@ -55,7 +55,7 @@ for ticket in A R; do
 done
 rm "$WINEPREFIX/dosdevices/x:"
 test "$(cat "$mapped/A.TIC")" = "$(printf 'Desc d\r\nLDesc d\r')"
-test "$(cat "$mapped/R.TIC")" = "$(printf 'Desc r\r\nLDesc r\r')"
+test "$(cat "$mapped/R.TIC")" = "$(printf 'Desc r\r\nLDesc %s\r\nLDesc xxxxx\r' "$(printf 'x%.0s' {1..45})")"
 test "$(ls -A "$mapped" | tr '\n' ' ')" = "A.TIC R.TIC "
 rm -rf "$mapped"
 

@@ -67,12 +67,12 @@ top=$(mktemp -d)
 inbound=$top/"in bound"
 mkdir -p "$inbound"
 example=$(winepath -w examples/brimtal-inbound.cmd)
-# batch WINEPATH [INBOUND]: runs the example from $top; its standard error
-# in $said, its exit code in $code.
+# batch WINEPATH [INBOUND [OPTION]]: runs the example from $top, OPTION
+# before the inbound; its standard error in $said, its exit code in $code.
 batch() {
   code=0
-  (cd "$top" && WINEPATH="$1" wine_run cmd /c "$example" "$(winepath -w "${2:-$inbound}")" \
-    >/dev/null 2>"$top/err") || code=$?
+  (cd "$top" && WINEPATH="$1" wine_run cmd /c "$example" ${3:+"$3"} \
+    "$(winepath -w "${2:-$inbound}")" >/dev/null 2>"$top/err") || code=$?
   said=$(cat "$top/err")
 }
 # Names with ^ and ! reach brimtal as they are, and notes.ticket, which
@@ -91,6 +91,20 @@ test "$(cat "$inbound/second.tic")" = "$(printf 'Desc Two\r\nLDesc Two\r')"
 test "$(cat "$inbound/a^b.tic")" = "$(printf 'Desc Caret\r\nLDesc Caret\r')"
 test "$(cat "$inbound/a!b.tic")" = "$(printf 'Desc Bang\r\nLDesc Bang\r')"
 test "$(cat "$inbound/notes.ticket")" = "$(printf 'Desc Notes\r')"
+# --diz before the inbound is passed on to every run: a ticket takes its
+# LDesc line from the FILE_ID.DIZ of its archive, which lies there in
+# lower case; one whose archive is not there gets its Desc line's text.
+diz_inbound=$top/diz
+mkdir "$diz_inbound"
+python3 -c 'import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("FILE_ID.DIZ", "From the archive\r\n\x1a")' "$diz_inbound/one.zip"
+printf 'File ONE.ZIP\r\nDesc One\r\n' >"$diz_inbound/one.tic"
+printf 'File NONE.ZIP\r\nDesc None\r\n' >"$diz_inbound/none.tic"
+batch "$(winepath -w build/windows)" "$diz_inbound" --diz
+grep -q '2 ticket(s): 2 changed, 0 left as they were, 0 failed' <<<"$said"
+test "$(cat "$diz_inbound/one.tic")" = "$(printf 'File ONE.ZIP\r\nDesc One\r\nLDesc From the archive\r')"
+test "$(cat "$diz_inbound/none.tic")" = "$(printf 'File NONE.ZIP\r\nDesc None\r\nLDesc None\r')"
 printf 'Desc Three\r\n' >"$inbound/third.tic"
 batch 'C:\nothing'
 grep -q 'third.tic" was not changed (brimtal exit code 9009)' <<<"$said"

@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -161,7 +162,17 @@ void report(std::string_view what, std::string_view reason) {
 }
 
 void report_now(std::string_view what, std::string_view reason) {
-  write_stderr_now({"brimtal: ", what, ": ", reason, k_line_end});
+  // Made whole in a buffer of its own, for one write that allocates nothing;
+  // a line too long for it is not said.
+  char line[k_at_once_max];
+  std::size_t size = 0;
+  for (std::string_view piece :
+       {std::string_view("brimtal: "), what, std::string_view(": "), reason, k_line_end}) {
+    if (piece.size() > sizeof line - size) return;
+    std::memcpy(line + size, piece.data(), piece.size());
+    size += piece.size();
+  }
+  write_stderr_now({line, size});
 }
 
 void say(std::string_view message) {

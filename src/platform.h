@@ -277,13 +277,13 @@ bool write_stdout(std::string_view bytes, std::string* err);
 bool write_stderr(std::string_view bytes, std::string* err);
 bool write_stderr(std::initializer_list<std::string_view> pieces, std::string* err);
 
-// Writes the pieces to standard error, in one write, only where they can
-// be written at once, whole: nothing where that would mean waiting (a pipe
+// Writes `line` to standard error, in one write, only where it can be
+// written at once, whole: nothing where that would mean waiting (a pipe
 // nobody reads that is full, a socket whose reader stalls), where the
-// system cannot tell beforehand, or where they are longer than
-// k_at_once_max. Allocates no memory. False when nothing was written.
+// system cannot tell beforehand, or where it is longer than k_at_once_max.
+// Allocates no memory. False when nothing was written.
 constexpr std::size_t k_at_once_max = 4096;
-bool write_stderr_now(std::initializer_list<std::string_view> pieces);
+bool write_stderr_now(std::string_view line);
 
 // Readies the process for a run. A write past a file-size limit, or to a
 // pipe whose reader has gone, fails like any other write instead of ending

@@ -58,15 +58,8 @@ bool write_stderr(std::initializer_list<std::string_view> pieces, std::string* e
   return true;
 }
 
-bool write_stderr_now(std::initializer_list<std::string_view> pieces) {
-  char line[k_at_once_max];
-  std::size_t size = 0;
-  for (std::string_view piece : pieces) {
-    if (piece.size() > sizeof line - size) return false;
-    std::memcpy(line + size, piece.data(), piece.size());
-    size += piece.size();
-  }
-  const std::string_view bytes(line, size);
+bool write_stderr_now(std::string_view bytes) {
+  if (bytes.size() > k_at_once_max) return false;
   struct stat st;
   if (::fstat(STDERR_FILENO, &st) != 0) return false;
   std::string ignored;

@@ -5,7 +5,6 @@
 #endif
 #include <windows.h>
 
-#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -39,19 +38,13 @@ bool write_stderr(std::initializer_list<std::string_view> pieces, std::string* e
 // A file or the console takes the bytes at once. A pipe's writer cannot ask
 // how much room it has left, and a write to a full pipe waits until its
 // reader reads: nothing is written there.
-bool write_stderr_now(std::initializer_list<std::string_view> pieces) {
-  char line[k_at_once_max];
-  std::size_t size = 0;
-  for (std::string_view piece : pieces) {
-    if (piece.size() > sizeof line - size) return false;
-    std::memcpy(line + size, piece.data(), piece.size());
-    size += piece.size();
-  }
+bool write_stderr_now(std::string_view line) {
+  if (line.size() > k_at_once_max) return false;
   HANDLE standard = GetStdHandle(STD_ERROR_HANDLE);
   const DWORD type = GetFileType(standard);
   if (type != FILE_TYPE_DISK && type != FILE_TYPE_CHAR) return false;
   std::string ignored;
-  return write_handle(standard, {line, size}, &ignored);
+  return write_handle(standard, line, &ignored);
 }
 
 bool prepare_process(std::string*) {

@@ -105,17 +105,15 @@ bool write_rewritten(Input& input, std::uint64_t ticket_size, std::uint64_t firs
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
-
-std::string_view without_leading_blanks(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+std::string_view without_leading_spaces(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   return text;
 }
 
-// A line's text with the blanks around it taken off.
+// A line's text with the whitespace around it taken off.
 std::string_view trimmed(std::string_view text) {
-  text = without_leading_blanks(text);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  text = without_leading_spaces(text);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
   return text;
 }
 
@@ -146,10 +144,10 @@ bool announced_file(Input& input, std::uint64_t ticket_size, Announced* announce
   while ((!has_file || !announced->has_crc) && reader.next(&record, nullptr)) {
     if (record.keyword == Keyword::file && !has_file) {
       has_file = true;
-      const std::string_view text = without_leading_blanks(record.rest.kept());
-      const std::size_t end = text.find_first_of(" \t\v\f");
-      announced->name_whole = end != std::string_view::npos || record.rest.whole();
-      announced->name = std::string(text.substr(0, end));
+      const std::string_view text = without_leading_spaces(record.rest.kept());
+      const auto end = std::find_if(text.begin(), text.end(), is_space);
+      announced->name_whole = end != text.end() || record.rest.whole();
+      announced->name = std::string(text.begin(), end);
     } else if (record.keyword == Keyword::crc && !announced->has_crc) {
       announced->has_crc = true;
       announced->crc_read = hex_value(trimmed(record.rest.kept()), &announced->crc);

@@ -17,8 +17,7 @@ namespace {
 
 constexpr char k_ctrl_z = '\x1a';
 
-// HT, LF, VT, FF, CR and space; no other byte, whatever its value. A table,
-// since every byte of every keyword is looked up.
+// A table, since every byte of every keyword is looked up.
 struct SpaceTable {
   bool space[256] = {};
   constexpr SpaceTable() {
@@ -26,7 +25,6 @@ struct SpaceTable {
   }
 };
 constexpr SpaceTable k_spaces;
-bool is_space(char c) { return k_spaces.space[static_cast<unsigned char>(c)]; }
 
 char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -150,6 +148,8 @@ Keyword classify(std::string_view keyword, bool* as_written) {
 }
 
 }  // namespace
+
+bool is_space(char c) { return k_spaces.space[static_cast<unsigned char>(c)]; }
 
 bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char a, char b) {

@@ -64,6 +64,10 @@ class IoBuffer {
 // a run may take its long description from.
 enum class Keyword { other, desc, ldesc, file, crc };
 
+// The whitespace of a ticket's lines: HT, LF, VT, FF, CR and space; no
+// other byte, whatever its value.
+bool is_space(char c);
+
 // True when both have the same length and are equal once the ASCII letters
 // A to Z are mapped onto a to z; every other byte must be identical.
 bool same_ignoring_ascii_case(std::string_view a, std::string_view b);

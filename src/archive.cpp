@@ -57,9 +57,10 @@ bool usable(ZipStatus status, const ZipEntry& entry, const std::string& err, std
 
 // Opens the archive `name` beside the ticket, as named or in letters of
 // other cases.
-Status open_archive(const Place& ticket, const std::string& name, File* archive, std::string* why) {
+Status open_archive(const Place& ticket, const std::string& name, File* archive, FileState* state,
+                    std::string* why) {
   std::string err;
-  Status opened = open_beside(ticket, name, archive, &err);
+  Status opened = open_beside(ticket, name, archive, state, &err);
   if (opened == Status::missing) {
     // FidoNet names travel in upper case and land in lower: the one name
     // that is the File line's but for the case of ASCII letters. Two are
@@ -75,7 +76,7 @@ Status open_archive(const Place& ticket, const std::string& name, File* archive,
       *why = reason::k_diz_several_archives;
       return Status::failed;
     }
-    opened = open_beside(ticket, names[0], archive, &err);
+    opened = open_beside(ticket, names[0], archive, state, &err);
   }
   if (opened == Status::switched) err = reason::k_diz_switched;
   if (opened != Status::done && opened != Status::missing) *why = err;
@@ -98,13 +99,9 @@ bool diz_of(const Place& ticket, const Announced& announced, std::vector<std::st
     return false;
   }
   File archive;
-  if (open_archive(ticket, announced.name, &archive, why) != Status::done) return false;
-  std::string err;
   FileState state;
-  if (!file_state(archive, &state, &err)) {
-    *why = err;
-    return false;
-  }
+  if (open_archive(ticket, announced.name, &archive, &state, why) != Status::done) return false;
+  std::string err;
   FileInput input(archive, state.size);
   ZipEntry entry;
   if (!usable(find_top_level_entry(input, state.size, k_diz_name, k_diz_max, &entry, &err), entry,

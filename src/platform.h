@@ -128,8 +128,9 @@ Status open_ticket(const char* path, Place* place, File* file, FileState* state,
 // read it; and it must be a regular file. So a run copies nothing out of a
 // file that a user who put a name on the way could not have read. Missing
 // where nothing has that name; failed, with the reason, for anything else
-// refused.
-Status open_beside(const Place& ticket, const std::string& name, File* file, std::string* err);
+// refused. Gives the file's state as opened.
+Status open_beside(const Place& ticket, const std::string& name, File* file, FileState* state,
+                   std::string* err);
 
 // Calls `visit` with each name in the place's directory, in the order the
 // system lists them. Fails where the directory cannot be read (a drop box).

@@ -278,6 +278,39 @@ Status may_be_steered(const Place& place, const struct stat& found, Walk walk, u
   return Status::done;
 }
 
+// Opens, for reading only, the regular file a walk found at `place`, once
+// the rules for `want` allow it (may_be_steered), and proves that it is the
+// file looked at. Busy where another program holds a lease on it that it
+// has been asked to give up.
+Status open_found(const Place& place, const struct stat& found, Walk walk, unsigned want,
+                  File* file, FileState* state, std::string* err) {
+  if (Status steered = may_be_steered(place, found, std::move(walk), want, err);
+      steered != Status::done) {
+    return steered;
+  }
+  if (!S_ISREG(found.st_mode)) {
+    *err = S_ISDIR(found.st_mode) ? "Is a directory" : reason::k_not_regular;
+    return Status::failed;
+  }
+  // O_NONBLOCK and O_NOCTTY: should the name be switched to a FIFO or a
+  // terminal in between, the open neither waits nor takes it over.
+  // O_NONBLOCK also keeps a write lease another program holds from being
+  // waited for here: it is asked to be given up, and the open fails with
+  // EWOULDBLOCK meanwhile.
+  int fd = ::openat(descriptor(place.directory), place.name.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const Status why = errno == EWOULDBLOCK ? Status::busy : Status::failed;
+    fail(err);
+    return why;
+  }
+  File opened(fd);
+  if (!file_state(opened, state, err)) return Status::failed;
+  if (state->id != id_of(found)) return Status::switched;
+  *file = std::move(opened);
+  return Status::done;
+}
+
 }  // namespace
 
 Status open_ticket(const char* path, Place* place, File* file, FileState* state, std::string* err) {
@@ -292,30 +325,11 @@ Status open_ticket(const char* path, Place* place, File* file, FileState* state,
   }
   place->steering.clear();
   for (const Steering& link : walk.steering) place->steering.push_back(link.owner);
-  if (Status steered = may_be_steered(*place, st, std::move(walk), k_write, err);
-      steered != Status::done) {
-    return steered;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    *err = S_ISDIR(st.st_mode) ? "Is a directory" : reason::k_not_regular;
-    return Status::failed;
-  }
-  // O_NONBLOCK and O_NOCTTY: should the name be switched to a FIFO or a
-  // terminal in between, the open neither waits nor takes it over.
-  // O_NONBLOCK also keeps a write lease another program holds from being
-  // waited for here: it is asked to be given up, and the open fails with
-  // EWOULDBLOCK meanwhile.
-  int fd = ::openat(descriptor(place->directory), place->name.c_str(),
-                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return errno == EWOULDBLOCK ? Status::busy : failed(err);
-  File opened(fd);
-  if (!file_state(opened, state, err)) return Status::failed;
-  if (state->id != id_of(st)) return Status::switched;
-  *file = std::move(opened);
-  return Status::done;
+  return open_found(*place, st, std::move(walk), k_write, file, state, err);
 }
 
-Status open_beside(const Place& ticket, const std::string& name, File* file, std::string* err) {
+Status open_beside(const Place& ticket, const std::string& name, File* file, FileState* state,
+                   std::string* err) {
   Place place;
   struct stat st;
   // Those whose links led to the ticket chose its directory: they must be
@@ -326,23 +340,7 @@ Status open_beside(const Place& ticket, const std::string& name, File* file, std
   if (!find_place(name.c_str(), &ticket.directory, &place, &st, &walk, err)) {
     return errno == ENOENT ? Status::missing : Status::failed;
   }
-  if (Status steered = may_be_steered(place, st, std::move(walk), k_read, err);
-      steered != Status::done) {
-    return steered;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    *err = S_ISDIR(st.st_mode) ? "Is a directory" : reason::k_not_regular;
-    return Status::failed;
-  }
-  int fd = ::openat(descriptor(place.directory), place.name.c_str(),
-                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return failed(err);
-  File opened(fd);
-  struct stat now;
-  if (::fstat(fd, &now) != 0) return failed(err);
-  if (id_of(now) != id_of(st)) return Status::switched;
-  *file = std::move(opened);
-  return Status::done;
+  return open_found(place, st, std::move(walk), k_read, file, state, err);
 }
 
 bool for_each_name(const Place& place, const std::function<void(std::string_view)>& visit,

@@ -404,11 +404,11 @@ Status open_ticket(const char* path, Place* place, File* file, FileState* state,
   return open_walked(full, {}, k_ticket_rules, place, file, state, err);
 }
 
-Status open_beside(const Place& ticket, const std::string& name, File* file, std::string* err) {
+Status open_beside(const Place& ticket, const std::string& name, File* file, FileState* state,
+                   std::string* err) {
   Place place;
-  FileState state;
   return open_walked(joined(folder_of(wide_from_utf8(ticket.name)), wide_from_utf8(name)),
-                     ticket.steering_sids, k_beside_rules, &place, file, &state, err);
+                     ticket.steering_sids, k_beside_rules, &place, file, state, err);
 }
 
 bool for_each_name(const Place& place, const std::function<void(std::string_view)>& visit,

@@ -57,8 +57,7 @@ bool scan(Input& input, std::uint64_t ticket_size, Need* need, std::string* err)
   out.flush(err);  // into memory: never fails
   need->change = reader.ended_in_ctrl_z() ? Need::Change::replace : Need::Change::append;
   // The lines never join a last line that has no line end.
-  need->line_end_first = !reader.ended_in_line_end();
-  if (need->line_end_first) need->lines = k_line_end;
+  if (!reader.ended_in_line_end()) need->lines = k_line_end;
   need->lines += lines.text;
   return true;
 }
@@ -161,7 +160,10 @@ bool announced_file(Input& input, std::uint64_t ticket_size, Announced* announce
 }
 
 void take_lines_of(const std::vector<std::string>& texts, Need* need) {
-  need->lines = need->line_end_first ? k_line_end : std::string_view();
+  // The line end the ticket's last line lacks stays first: no LDesc line
+  // begins with one.
+  const bool line_end_first = need->lines.compare(0, k_line_end.size(), k_line_end) == 0;
+  need->lines.resize(line_end_first ? k_line_end.size() : 0);
   need->lines += ldesc_lines_of(texts);
 }
 

@@ -30,8 +30,6 @@ struct Need {
   // own: a line end where its last line has none, then the LDesc lines
   // made of its Desc lines.
   std::string lines;
-  // Whether `lines` begins with that line end.
-  bool line_end_first = false;
   // For a rewrite: where the ticket's first LDesc line begins.
   std::uint64_t first_ldesc = 0;
 };
